@@ -1,0 +1,84 @@
+// The configuration record, loaded once at start-up and published in a
+// process-wide slot; read everywhere through `config()`.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/cli.hpp"
+#include "config/pubkey.hpp"
+#include "core/error.hpp"
+
+namespace qor::config {
+
+enum class Bootloader { MorvaneUboot, RaspberryPi, Custom };
+enum class MqttReportingType { MorvaneEvents };
+
+[[nodiscard]] std::string_view to_string(Bootloader b);
+// Display text of the reporting type: "Morvane-Events".
+[[nodiscard]] std::string_view to_string(MqttReportingType t);
+
+struct Config {
+    std::string persistent_directory;  // after loading: ends with "morvane-persist"
+    std::string boot_directory;
+    std::optional<std::string> manifest_url;
+    std::optional<std::string> device_enrollment_token;
+    std::optional<std::string> device_id;
+    std::optional<std::string> device_token;
+    std::string name;
+    std::chrono::seconds polling_interval_s{3600};
+    std::chrono::seconds network_timeout{30};
+    std::vector<Pubkey> public_keys;
+    std::optional<Bootloader> bootloader;
+    std::optional<std::string> part_a;
+    std::optional<std::string> part_b;
+    std::optional<std::string> switch_part_command;
+    std::optional<std::string> determine_boot_part_script;
+    std::optional<std::string> backup_manifest_url;
+    bool disable_reporting = false;
+    std::optional<std::string> mqtt_url;
+    std::optional<std::string> mqtt_ca_cert_pem;
+    std::optional<std::string> device_certificate_pem;
+    std::optional<std::string> device_private_key_pem;
+    MqttReportingType mqtt_reporting_type = MqttReportingType::MorvaneEvents;
+    std::optional<bool> skip_signature;
+    std::optional<std::string> metadata_path;
+    std::optional<std::string> identity_path;
+    bool single_check = false;
+    bool stop_after_download = false;
+    bool disable_self_update = false;
+    bool anti_rollback_enable = false;
+    Args cli;
+};
+
+// Reads the configuration file's JSON into a Config (step 3 of loading);
+// errors are the JSON reader's, naming line and column.
+[[nodiscard]] Result<Config> parse_config_json(std::string_view text);
+
+// Every loading step after the command line: open, parse, identity file,
+// validation, `install`, "morvane-persist". Does not publish.
+[[nodiscard]] Result<Config> load_config_from(const Args& args);
+
+// Publishes the loaded configuration; the second call stops the process.
+Config& publish_config(Config config);
+
+// The published configuration ("Configuration not initialized before
+// access." before publication).
+[[nodiscard]] const Config& config();
+
+// Paths inside the persistent directory.
+[[nodiscard]] std::string state_file_path();
+[[nodiscard]] std::string manifest_current_path();
+[[nodiscard]] std::string manifest_tentative_path();
+inline constexpr std::string_view kCmdlinePath = "/boot/cmdline.txt";
+
+// Debug rendering with every field; secrets and key bytes are not printed.
+[[nodiscard]] std::string to_debug_string(const Config& config);
+
+// Tests only.
+void reset_config_for_tests();
+
+}  // namespace qor::config

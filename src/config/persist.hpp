@@ -1,0 +1,46 @@
+// The persistent state ("state.json"): credentials, the report queue and the
+// last booted part. Published once by `init_state`; read through `state()`.
+// Saves are atomic (temporary file + rename, mode 0600) and never overlap.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace qor::config {
+
+struct QueuedRequest {
+    std::string path;
+    std::string body;  // bytes
+};
+
+struct Persist {
+    mutable std::mutex nw_reqs_lock;
+    std::vector<QueuedRequest> nw_reqs;  // guarded by nw_reqs_lock
+    std::string device_id;
+    std::string device_token;
+    mutable std::mutex last_booted_part_lock;
+    std::string last_booted_part;  // guarded by last_booted_part_lock
+    std::string device_certificate_pem;
+    std::string device_private_key_pem;
+};
+
+// Reads "state.json" text; any problem gives an error (treated as absent).
+[[nodiscard]] Result<void> parse_state_json(std::string_view text, Persist& out);
+// The compact file text in the fixed key order.
+[[nodiscard]] Result<std::string> serialize_state(const Persist& persist);
+// Writes "state.json" in the persistent directory.
+[[nodiscard]] Result<void> save_state(const Persist& persist);
+
+// Creates the directory, reads or builds the state (enrolling when needed),
+// saves and publishes it.
+[[nodiscard]] Result<Persist*> init_state();
+[[nodiscard]] Persist& state();
+
+// Tests only.
+void reset_state_for_tests();
+
+}  // namespace qor::config

@@ -1,0 +1,749 @@
+#include "core/json.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace qor::json {
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : text_(text) {}
+
+    Result<Value> parse_document() {
+        auto value = parse_value(0);
+        if (!value) {
+            return value;
+        }
+        skip_ws();
+        if (idx_ < text_.size()) {
+            return std::unexpected(at(peek_pos(), "trailing characters"));
+        }
+        return value;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t idx_ = 0;
+    std::size_t line_ = 1;
+    std::size_t line_start_ = 0;
+
+    [[nodiscard]] bool eof() const { return idx_ >= text_.size(); }
+    [[nodiscard]] char peek() const { return text_[idx_]; }
+
+    // Position after everything consumed so far.
+    [[nodiscard]] Pos pos() const { return Pos{line_, idx_ - line_start_}; }
+    // Position of the character about to be read.
+    [[nodiscard]] Pos peek_pos() const { return Pos{line_, idx_ + 1 - line_start_}; }
+
+    std::unexpected<Error> fail_here(std::string_view message) const {
+        return std::unexpected(at(pos(), message));
+    }
+    std::unexpected<Error> fail_peek(std::string_view message) const {
+        return std::unexpected(at(peek_pos(), message));
+    }
+
+    void skip_ws() {
+        while (!eof()) {
+            const char c = peek();
+            if (c == '\n') {
+                ++line_;
+                ++idx_;
+                line_start_ = idx_;
+            } else if (c == ' ' || c == '\t' || c == '\r') {
+                ++idx_;
+            } else {
+                return;
+            }
+        }
+    }
+
+    Result<Value> parse_value(int depth) {
+        skip_ws();
+        if (eof()) {
+            return fail_here("EOF while parsing a value");
+        }
+        switch (peek()) {
+        case 'n':
+            return parse_literal("null", Value::Type::Null, false);
+        case 't':
+            return parse_literal("true", Value::Type::Bool, true);
+        case 'f':
+            return parse_literal("false", Value::Type::Bool, false);
+        case '"': {
+            ++idx_;
+            Value v;
+            v.type = Value::Type::String;
+            auto s = parse_string_body();
+            if (!s) {
+                return std::unexpected(std::move(s.error()));
+            }
+            v.text = std::move(*s);
+            v.end = pos();
+            return v;
+        }
+        case '[':
+            return parse_array(depth + 1);
+        case '{':
+            return parse_object(depth + 1);
+        default:
+            if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+                return parse_number();
+            }
+            return fail_peek("expected value");
+        }
+    }
+
+    Result<Value> parse_literal(std::string_view word, Value::Type type, bool b) {
+        for (char expected : word) {
+            if (eof()) {
+                return fail_here("EOF while parsing a value");
+            }
+            if (peek() != expected) {
+                return fail_peek("expected ident");
+            }
+            ++idx_;
+        }
+        Value v;
+        v.type = type;
+        v.boolean = b;
+        v.end = pos();
+        return v;
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    Result<Value> parse_number() {
+        const std::size_t start = idx_;
+        const bool negative = peek() == '-';
+        if (negative) {
+            ++idx_;
+        }
+        if (eof()) {
+            return fail_here("EOF while parsing a value");
+        }
+        if (!is_digit(peek())) {
+            return fail_peek("invalid number");
+        }
+        if (peek() == '0') {
+            ++idx_;
+            if (!eof() && is_digit(peek())) {
+                return fail_peek("invalid number");
+            }
+        } else {
+            while (!eof() && is_digit(peek())) {
+                ++idx_;
+            }
+        }
+        bool is_float = false;
+        if (!eof() && peek() == '.') {
+            is_float = true;
+            ++idx_;
+            if (eof() || !is_digit(peek())) {
+                return eof() ? fail_here("EOF while parsing a value") : fail_peek("invalid number");
+            }
+            while (!eof() && is_digit(peek())) {
+                ++idx_;
+            }
+        }
+        if (!eof() && (peek() == 'e' || peek() == 'E')) {
+            is_float = true;
+            ++idx_;
+            if (!eof() && (peek() == '+' || peek() == '-')) {
+                ++idx_;
+            }
+            if (eof() || !is_digit(peek())) {
+                return eof() ? fail_here("EOF while parsing a value") : fail_peek("invalid number");
+            }
+            while (!eof() && is_digit(peek())) {
+                ++idx_;
+            }
+        }
+        Value v;
+        v.text = std::string(text_.substr(start, idx_ - start));
+        v.end = pos();
+        if (!is_float && integer_fits(v, negative)) {
+            return v;
+        }
+        errno = 0;
+        v.float_value = std::strtod(v.text.c_str(), nullptr);
+        if (std::isinf(v.float_value)) {
+            return std::unexpected(at(v.end, "number out of range"));
+        }
+        v.type = Value::Type::Float;
+        return v;
+    }
+
+    static bool integer_fits(Value& v, bool negative) {
+        errno = 0;
+        if (negative) {
+            const long long n = std::strtoll(v.text.c_str(), nullptr, 10);
+            if (errno == ERANGE) {
+                return false;
+            }
+            v.type = n == 0 ? Value::Type::Unsigned : Value::Type::Signed;
+            v.signed_value = n;
+            v.unsigned_value = 0;
+            return true;
+        }
+        const unsigned long long n = std::strtoull(v.text.c_str(), nullptr, 10);
+        if (errno == ERANGE) {
+            return false;
+        }
+        v.type = Value::Type::Unsigned;
+        v.unsigned_value = n;
+        return true;
+    }
+
+    static int hex_value(char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    }
+
+    Result<std::uint32_t> parse_hex4() {
+        std::uint32_t n = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (eof()) {
+                return fail_here("EOF while parsing a string");
+            }
+            const int h = hex_value(peek());
+            if (h < 0) {
+                return fail_peek("invalid escape");
+            }
+            ++idx_;
+            n = n * 16 + static_cast<std::uint32_t>(h);
+        }
+        return n;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    Result<std::uint32_t> parse_unicode_escape() {
+        auto first = parse_hex4();
+        if (!first) {
+            return first;
+        }
+        const std::uint32_t hi = *first;
+        if (hi >= 0xDC00 && hi <= 0xDFFF) {
+            return fail_here("lone leading surrogate in hex escape");
+        }
+        if (hi < 0xD800 || hi > 0xDBFF) {
+            return hi;
+        }
+        if (text_.substr(idx_, 2) != "\\u") {
+            return eof() ? fail_here("EOF while parsing a string")
+                         : fail_here("unexpected end of hex escape");
+        }
+        idx_ += 2;
+        auto second = parse_hex4();
+        if (!second) {
+            return second;
+        }
+        if (*second < 0xDC00 || *second > 0xDFFF) {
+            return fail_here("lone leading surrogate in hex escape");
+        }
+        return 0x10000 + ((hi - 0xD800) << 10) + (*second - 0xDC00);
+    }
+
+    // Reads one UTF-8 sequence starting at idx_ (first byte >= 0x80).
+    bool take_utf8(std::string& out) {
+        const auto lead = static_cast<unsigned char>(peek());
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            len = 2;
+            cp = lead & 0x1Fu;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            len = 3;
+            cp = lead & 0x0Fu;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            len = 4;
+            cp = lead & 0x07u;
+        } else {
+            return false;
+        }
+        if (idx_ + len > text_.size()) {
+            return false;
+        }
+        for (std::size_t i = 1; i < len; ++i) {
+            const auto c = static_cast<unsigned char>(text_[idx_ + i]);
+            if ((c & 0xC0u) != 0x80u) {
+                return false;
+            }
+            cp = (cp << 6) | (c & 0x3Fu);
+        }
+        const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        out.append(text_.substr(idx_, len));
+        idx_ += len;
+        return true;
+    }
+
+    Result<std::string> parse_string_body() {
+        std::string out;
+        while (true) {
+            if (eof()) {
+                return fail_here("EOF while parsing a string");
+            }
+            const auto c = static_cast<unsigned char>(peek());
+            if (c == '"') {
+                ++idx_;
+                return out;
+            }
+            if (c < 0x20) {
+                return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
+            }
+            if (c >= 0x80) {
+                if (!take_utf8(out)) {
+                    return fail_peek("invalid unicode code point");
+                }
+                continue;
+            }
+            ++idx_;
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                continue;
+            }
+            if (eof()) {
+                return fail_here("EOF while parsing a string");
+            }
+            const char e = peek();
+            ++idx_;
+            switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                auto cp = parse_unicode_escape();
+                if (!cp) {
+                    return std::unexpected(std::move(cp.error()));
+                }
+                append_utf8(out, *cp);
+                break;
+            }
+            default:
+                return fail_here("invalid escape");
+            }
+        }
+    }
+
+    Result<Value> parse_array(int depth) {
+        if (depth > kMaxDepth) {
+            return fail_peek("recursion limit exceeded");
+        }
+        ++idx_;
+        Value v;
+        v.type = Value::Type::Array;
+        skip_ws();
+        if (!eof() && peek() == ']') {
+            ++idx_;
+            v.end = pos();
+            return v;
+        }
+        while (true) {
+            auto item = parse_value(depth);
+            if (!item) {
+                return item;
+            }
+            v.items.push_back(std::move(*item));
+            skip_ws();
+            if (eof()) {
+                return fail_here("EOF while parsing a list");
+            }
+            if (peek() == ']') {
+                ++idx_;
+                v.end = pos();
+                return v;
+            }
+            if (peek() != ',') {
+                return fail_peek("expected `,` or `]`");
+            }
+            ++idx_;
+            skip_ws();
+            if (!eof() && peek() == ']') {
+                return fail_peek("trailing comma");
+            }
+        }
+    }
+
+    Result<Value> parse_object(int depth) {
+        if (depth > kMaxDepth) {
+            return fail_peek("recursion limit exceeded");
+        }
+        ++idx_;
+        Value v;
+        v.type = Value::Type::Object;
+        skip_ws();
+        if (!eof() && peek() == '}') {
+            ++idx_;
+            v.end = pos();
+            return v;
+        }
+        while (true) {
+            skip_ws();
+            if (eof()) {
+                return fail_here("EOF while parsing an object");
+            }
+            if (peek() != '"') {
+                return fail_peek(peek() == '}' ? "trailing comma" : "key must be a string");
+            }
+            ++idx_;
+            Member m;
+            auto key = parse_string_body();
+            if (!key) {
+                return std::unexpected(std::move(key.error()));
+            }
+            m.key = std::move(*key);
+            m.key_end = pos();
+            skip_ws();
+            if (eof()) {
+                return fail_here("EOF while parsing an object");
+            }
+            if (peek() != ':') {
+                return fail_peek("expected `:`");
+            }
+            ++idx_;
+            auto value = parse_value(depth);
+            if (!value) {
+                return value;
+            }
+            m.value = std::move(*value);
+            v.members.push_back(std::move(m));
+            skip_ws();
+            if (eof()) {
+                return fail_here("EOF while parsing an object");
+            }
+            if (peek() == '}') {
+                ++idx_;
+                v.end = pos();
+                return v;
+            }
+            if (peek() != ',') {
+                return fail_peek("expected `,` or `}`");
+            }
+            ++idx_;
+        }
+    }
+};
+
+std::string debug_str(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return Parser(text).parse_document(); }
+
+Error at(const Pos& pos, std::string_view message) {
+    return Error(fmt::format("{} at line {} column {}", message, pos.line, pos.column));
+}
+
+std::string describe(const Value& value) {
+    switch (value.type) {
+    case Value::Type::Null:
+        return "null";
+    case Value::Type::Bool:
+        return fmt::format("boolean `{}`", value.boolean ? "true" : "false");
+    case Value::Type::Unsigned:
+        return fmt::format("integer `{}`", value.unsigned_value);
+    case Value::Type::Signed:
+        return fmt::format("integer `{}`", value.signed_value);
+    case Value::Type::Float:
+        return fmt::format("floating point `{}`", value.float_value);
+    case Value::Type::String:
+        return "string " + debug_str(value.text);
+    case Value::Type::Array:
+        return "sequence";
+    case Value::Type::Object:
+        return "map";
+    }
+    return "value";
+}
+
+Error invalid_type(const Value& value, std::string_view expected) {
+    return at(value.end, fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+Error invalid_value(const Value& value, std::string_view expected) {
+    return at(value.end, fmt::format("invalid value: {}, expected {}", describe(value), expected));
+}
+
+Error unknown_variant(const Value& value, std::string_view got,
+                      std::initializer_list<std::string_view> expected) {
+    std::string list;
+    if (expected.size() == 1) {
+        list = fmt::format("`{}`", *expected.begin());
+    } else {
+        list = "one of ";
+        bool first = true;
+        for (auto name : expected) {
+            list += fmt::format("{}`{}`", first ? "" : ", ", name);
+            first = false;
+        }
+    }
+    return at(value.end, fmt::format("unknown variant `{}`, expected {}", got, list));
+}
+
+Result<std::string> as_string(const Value& value, std::string_view expected) {
+    if (value.type != Value::Type::String) {
+        return std::unexpected(invalid_type(value, expected));
+    }
+    return value.text;
+}
+
+Result<bool> as_bool(const Value& value) {
+    if (value.type != Value::Type::Bool) {
+        return std::unexpected(invalid_type(value, "a boolean"));
+    }
+    return value.boolean;
+}
+
+Result<std::uint64_t> as_unsigned(const Value& value, std::uint64_t max, std::string_view type_name) {
+    if (value.type == Value::Type::Signed) {
+        return std::unexpected(invalid_value(value, type_name));
+    }
+    if (value.type != Value::Type::Unsigned) {
+        return std::unexpected(invalid_type(value, type_name));
+    }
+    if (value.unsigned_value > max) {
+        return std::unexpected(invalid_value(value, type_name));
+    }
+    return value.unsigned_value;
+}
+
+Result<std::uint32_t> as_u32(const Value& value) {
+    auto n = as_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32");
+    if (!n) {
+        return std::unexpected(std::move(n.error()));
+    }
+    return static_cast<std::uint32_t>(*n);
+}
+
+Result<std::uint8_t> as_u8(const Value& value) {
+    auto n = as_unsigned(value, std::numeric_limits<std::uint8_t>::max(), "u8");
+    if (!n) {
+        return std::unexpected(std::move(n.error()));
+    }
+    return static_cast<std::uint8_t>(*n);
+}
+
+Result<const std::vector<Value>*> as_array(const Value& value, std::string_view expected) {
+    if (value.type != Value::Type::Array) {
+        return std::unexpected(invalid_type(value, expected));
+    }
+    return &value.items;
+}
+
+Result<std::optional<std::string>> as_optional_string(const Value* value) {
+    if (value == nullptr || value->is_null()) {
+        return std::optional<std::string>();
+    }
+    auto s = as_string(*value);
+    if (!s) {
+        return std::unexpected(std::move(s.error()));
+    }
+    return std::optional<std::string>(std::move(*s));
+}
+
+Result<std::optional<bool>> as_optional_bool(const Value* value) {
+    if (value == nullptr || value->is_null()) {
+        return std::optional<bool>();
+    }
+    auto b = as_bool(*value);
+    if (!b) {
+        return std::unexpected(std::move(b.error()));
+    }
+    return std::optional<bool>(*b);
+}
+
+Result<std::string> variant_name(const Value& value, std::string_view enum_name) {
+    if (value.type == Value::Type::String) {
+        return value.text;
+    }
+    if (value.type == Value::Type::Object && value.members.size() == 1) {
+        const Member& m = value.members.front();
+        if (!m.value.is_null()) {
+            return std::unexpected(invalid_type(m.value, "unit variant"));
+        }
+        return m.key;
+    }
+    return std::unexpected(invalid_type(value, fmt::format("enum {}", enum_name)));
+}
+
+Result<StructReader> StructReader::open(const Value& value, std::string_view name,
+                                        std::initializer_list<std::string_view> fields) {
+    StructReader r;
+    r.fields_.assign(fields.begin(), fields.end());
+    r.slots_.assign(r.fields_.size(), nullptr);
+    r.end_ = value.end;
+    if (value.type == Value::Type::Array) {
+        if (value.items.size() != r.fields_.size()) {
+            const std::string expected =
+                value.items.size() < r.fields_.size()
+                    ? fmt::format("struct {} with {} elements", name, r.fields_.size())
+                    : std::string("fewer elements in array");
+            return std::unexpected(
+                at(value.end, fmt::format("invalid length {}, expected {}", value.items.size(), expected)));
+        }
+        for (std::size_t i = 0; i < r.fields_.size(); ++i) {
+            r.slots_[i] = &value.items[i];
+        }
+        return r;
+    }
+    if (value.type != Value::Type::Object) {
+        return std::unexpected(invalid_type(value, fmt::format("struct {}", name)));
+    }
+    for (const Member& m : value.members) {
+        for (std::size_t i = 0; i < r.fields_.size(); ++i) {
+            if (r.fields_[i] != m.key) {
+                continue;
+            }
+            if (r.slots_[i] != nullptr) {
+                return std::unexpected(at(m.key_end, fmt::format("duplicate field `{}`", m.key)));
+            }
+            r.slots_[i] = &m.value;
+        }
+    }
+    return r;
+}
+
+const Value* StructReader::get(std::string_view field) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i] == field) {
+            return slots_[i];
+        }
+    }
+    return nullptr;
+}
+
+Result<const Value*> StructReader::required(std::string_view field) const {
+    const Value* v = get(field);
+    if (v == nullptr) {
+        return std::unexpected(at(end_, fmt::format("missing field `{}`", field)));
+    }
+    return v;
+}
+
+const Value* StructReader::optional(std::string_view field) const {
+    const Value* v = get(field);
+    return (v == nullptr || v->is_null()) ? nullptr : v;
+}
+
+void write_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
+bool is_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            len = 2;
+            cp = lead & 0x1Fu;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            len = 3;
+            cp = lead & 0x0Fu;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            len = 4;
+            cp = lead & 0x07u;
+        } else {
+            return false;
+        }
+        if (i + len > bytes.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto c = static_cast<unsigned char>(bytes[i + k]);
+            if ((c & 0xC0u) != 0x80u) {
+                return false;
+            }
+            cp = (cp << 6) | (c & 0x3Fu);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace qor::json

@@ -1,0 +1,17 @@
+// Small text helpers shared by log messages and error texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qor {
+
+// Debug-quoted form: between double quotes; \t \r \n \0 \" \\ escaped, other
+// control characters as \u{hex}; everything else unchanged. Used for paths in
+// log lines and for captured script output.
+[[nodiscard]] std::string quoted(std::string_view text);
+
+// Decodes `bytes` as UTF-8, replacing every invalid sequence with U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace qor
