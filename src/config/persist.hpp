@@ -3,6 +3,8 @@
 // Saves are atomic (temporary file + rename, mode 0600) and never overlap.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,10 +37,24 @@ struct Persist {
 // Writes "state.json" in the persistent directory.
 [[nodiscard]] Result<void> save_state(const Persist& persist);
 
-// Creates the directory, reads or builds the state (enrolling when needed),
-// saves and publishes it.
-[[nodiscard]] Result<Persist*> init_state();
+// What enrolment hands to `init_state`: credentials from the enrolment
+// exchange, certificate and key from the identity exchange (empty when it
+// could not be fetched). Enrolment itself lives in the backend.
+struct Enrollment {
+    std::string device_id;
+    std::string device_token;
+    std::string device_certificate_pem;
+    std::string device_private_key_pem;
+};
+using EnrollFn = std::function<Enrollment(const std::string& enrollment_token, const std::string& name)>;
+
+// Creates the directory, reads or builds the state (calling `enroll` when
+// there are no credentials and an enrolment token is configured), saves and
+// publishes it.
+[[nodiscard]] Result<Persist*> init_state(const EnrollFn& enroll);
 [[nodiscard]] Persist& state();
+// Publishes the state; the second call stops the process.
+Persist& publish_state(std::unique_ptr<Persist> value);
 
 // Tests only.
 void reset_state_for_tests();

@@ -1,0 +1,93 @@
+// The HTTP agent every exchange uses: libcurl, https only (redirect targets
+// too, at most 5), no proxy, connect time-out 30 s, read/write time-out of
+// `network_timeout`, user agent "qor-1.5.0", server certificates checked
+// against the built-in roots only. A new agent (and connection) per exchange.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace qor::backend {
+
+inline constexpr std::string_view kUserAgent = "qor-1.5.0";
+inline constexpr std::size_t kMaxTextBody = 10485760;
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Response {
+    long status = 0;
+    std::string reason;  // the server's own reason phrase
+    std::string url;     // final URL after redirects
+    std::vector<Header> headers;
+    std::string body;
+
+    // First header with this name (case-insensitive).
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+    // "Response[status: {status}, status_text: {reason}, url: {url}]"
+    [[nodiscard]] std::string describe() const;
+};
+
+struct HttpError {
+    enum class Kind { Transport, Status };
+    Kind kind = Kind::Transport;
+    std::string url;
+    std::string details;              // transport: what failed
+    std::optional<Response> response; // status errors carry the reply
+
+    // "Transport(...)" or "Status({code}, Response[...])".
+    [[nodiscard]] std::string debug() const;
+    // Display text, used as the message when wrapped in an Error.
+    [[nodiscard]] std::string message() const;
+    [[nodiscard]] Error to_error() const { return Error(message()); }
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+struct Request {
+    std::string method = "GET";  // GET, HEAD or POST
+    std::string url;
+    std::vector<Header> headers;  // sent in this order
+    std::string body;             // POST body bytes
+    // Streamed POST body with chunked transfer encoding, when set: called with
+    // a buffer, returns bytes written (0 at the end) or an error.
+    std::function<Result<std::size_t>(char* buffer, std::size_t size)> body_reader;
+    // Replies longer than this fail as transport errors; nullopt: no limit.
+    std::optional<std::size_t> max_body;
+};
+
+struct AgentSettings {
+    std::chrono::seconds connect_timeout{30};
+    std::chrono::seconds io_timeout{30};
+};
+
+class HttpAgent {
+public:
+    explicit HttpAgent(AgentSettings settings) : settings_(settings) {}
+
+    // Classifies the outcome: transport errors, status >= 400 as status
+    // errors, every other reply returned.
+    [[nodiscard]] HttpResult<Response> send(const Request& request) const;
+
+private:
+    AgentSettings settings_;
+};
+
+// An agent with the configuration's `network_timeout`.
+[[nodiscard]] HttpAgent http_agent();
+
+// The reply body as UTF-8 text of at most 10485760 bytes.
+[[nodiscard]] Result<std::string> read_text(const Response& response);
+
+}  // namespace qor::backend

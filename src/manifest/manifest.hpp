@@ -1,0 +1,91 @@
+// Manifest records, their strict JSON reading and byte-exact writing, and
+// `Manifest`, the owner that saves its record to its file when disposed of.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/update_status.hpp"
+
+namespace qor::manifest {
+
+struct FileEntry {
+    std::string name;
+    std::string install_location;
+    std::string download_location;
+    std::string hash;
+    std::optional<std::string> pre_install;
+    std::optional<std::string> post_install;
+    std::optional<std::string> file_type;
+
+    [[nodiscard]] bool is_archive() const { return file_type && *file_type == "archive"; }
+};
+
+struct RootfsEntry {
+    std::string name;
+    std::string download_location;
+    std::string hash;
+    std::optional<std::string> pre_install;
+    std::optional<std::string> post_install;
+};
+
+struct ManifestInfo {
+    std::optional<std::string> comment;
+    std::string id;
+    std::string ts;
+    std::uint32_t version = 0;
+    std::string name;
+    std::string signature;
+    std::optional<std::string> pre_install;
+    std::optional<std::string> post_install;
+    std::optional<std::string> post_reboot;
+    std::optional<RootfsEntry> rootfs;
+    std::vector<FileEntry> files;
+    std::optional<UpdateStatus> status;
+    std::optional<std::string> path;
+};
+
+// "invalid manifest format" with the JSON reader's message as cause.
+[[nodiscard]] Result<ManifestInfo> parse_manifest(std::string_view text);
+// Compact JSON, byte-exact; "path contains invalid UTF-8 characters".
+[[nodiscard]] Result<std::string> serialize_manifest(const ManifestInfo& info);
+
+// Single-line debug renderings ("FileEntry { name: ..., ... }").
+[[nodiscard]] std::string to_debug_string(const FileEntry& entry);
+[[nodiscard]] std::string to_debug_string(const RootfsEntry& entry);
+// Multi-line rendering: "Manifest" then one field per line.
+[[nodiscard]] std::string to_pretty_string(const ManifestInfo& info);
+
+// Owns a record while the agent works on it; movable, never copied. On
+// disposal it saves itself to `info.path` (when set), logging
+// "cant write manifest state on disk {error}" on failure.
+class Manifest {
+public:
+    explicit Manifest(ManifestInfo info) : info_(std::move(info)) {}
+    Manifest(const Manifest&) = delete;
+    Manifest& operator=(const Manifest&) = delete;
+    Manifest(Manifest&& other) noexcept;
+    Manifest& operator=(Manifest&& other) noexcept;
+    ~Manifest();
+
+    [[nodiscard]] ManifestInfo& info() { return info_; }
+    [[nodiscard]] const ManifestInfo& info() const { return info_; }
+
+private:
+    ManifestInfo info_;
+    bool owns_ = true;  // false once moved from
+};
+
+// Writes the record to its path (atomically); nothing when no path.
+[[nodiscard]] Result<void> save_manifest(const Manifest& manifest);
+
+// The manifest half of `set_update_status`: Pass moves the manifest to
+// manifest.current, Started to manifest.tentative; then the status is set
+// and the manifest saved (a save error is ignored).
+void record_status(UpdateStatus status, Manifest& manifest);
+
+}  // namespace qor::manifest

@@ -1,0 +1,28 @@
+// Reading manifests: parse + signature check with the configured keys, the
+// two manifest files, and the delta against the installed manifest.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "manifest/manifest.hpp"
+
+namespace qor::manifest {
+
+enum class ManifestFile { Current, Tentative };
+
+struct ManifestDelta {
+    std::vector<FileEntry> files;
+    std::optional<RootfsEntry> rootfs;
+};
+
+// Parses and verifies; the result has no path.
+[[nodiscard]] Result<Manifest> read_manifest(std::string_view text);
+// Reads the file as UTF-8, verifies it, and sets `path` to the file.
+[[nodiscard]] Result<Manifest> load_manifest_file(ManifestFile which);
+// What `manifest` changes compared with manifest.current.
+[[nodiscard]] ManifestDelta manifest_delta(const Manifest& manifest);
+
+}  // namespace qor::manifest

@@ -1,0 +1,28 @@
+// Child processes: `run_script` (one program path, no arguments, no shell,
+// PATH search for a bare name, stdin from nothing, stdout+stderr captured)
+// and `run_capture` for commands with arguments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace qor::platform {
+
+// Absent script: success. Otherwise runs it and waits; errors:
+// "Can't execute script: {os error}" or the four-line
+// "script: ...\nstatus: ...\nstdout: \"...\"\nstderr: \"...\"".
+[[nodiscard]] Result<void> run_script(const std::optional<std::string>& script);
+
+struct Captured {
+    int exit_status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv[0]` (PATH search) with arguments; error when it cannot start.
+[[nodiscard]] Result<Captured> run_capture(const std::vector<std::string>& argv);
+
+}  // namespace qor::platform
