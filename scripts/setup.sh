@@ -12,7 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev
   libzip-dev libbz2-dev libzstd-dev
   libcpp-httplib-dev
-  minisign zip unzip zstd bzip2 python3
+  minisign zip unzip zstd bzip2 python3 ccache
 )
 
 missing=()
