@@ -14,10 +14,12 @@ namespace qor::platform {
 // Absent script: success. Otherwise runs it and waits; errors:
 // "Can't execute script: {os error}" or the four-line
 // "script: ...\nstatus: ...\nstdout: \"...\"\nstderr: \"...\"".
+// A program ended by a signal shows "status: signal 9 (SIGKILL)".
 [[nodiscard]] Result<void> run_script(const std::optional<std::string>& script);
 
 struct Captured {
-    int exit_status = 0;
+    int exit_status = 0;  // -1 when ended by a signal
+    int signal = 0;       // the ending signal, or 0
     std::string out;
     std::string err;
 };
