@@ -1,0 +1,103 @@
+#include "manifest/read.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "config/config.hpp"
+#include "platform/fs.hpp"
+#include "signatures/verify.hpp"
+
+namespace qor::manifest {
+namespace {
+
+// Path components the way the file system sees them: repeated separators, a
+// trailing separator and inner "." components make no difference.
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> out;
+    if (path.starts_with('/')) {
+        out.emplace_back("/");
+    }
+    bool first = true;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        // A leading "." of a relative path is kept: "./a" and "a" differ.
+        const bool kept_dot = part == "." && first && out.empty();
+        if (!part.empty() && (part != "." || kept_dot)) {
+            out.push_back(part);
+        }
+        first = false;
+    }
+    return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+
+bool same_entry(const FileEntry& a, const FileEntry& b) {
+    return a.name == b.name && same_path(a.install_location, b.install_location) &&
+           a.download_location == b.download_location && a.hash == b.hash && a.pre_install == b.pre_install &&
+           a.post_install == b.post_install && a.file_type == b.file_type;
+}
+
+bool same_rootfs(const RootfsEntry& a, const RootfsEntry& b) {
+    return a.name == b.name && a.download_location == b.download_location && a.hash == b.hash &&
+           a.pre_install == b.pre_install && a.post_install == b.post_install;
+}
+
+std::string file_path(ManifestFile which) {
+    return which == ManifestFile::Current ? config::manifest_current_path() : config::manifest_tentative_path();
+}
+
+}  // namespace
+
+Result<Manifest> read_manifest(std::string_view text) {
+    auto info = parse_manifest(text);
+    if (!info) {
+        return std::unexpected(std::move(info.error()));
+    }
+    const config::Config& cfg = config::config();
+    auto verified = signatures::verify_manifest(*info, cfg.public_keys, cfg.skip_signature.value_or(false));
+    if (!verified) {
+        return std::unexpected(std::move(verified.error()));
+    }
+    info->path.reset();
+    return Manifest(std::move(*info));
+}
+
+Result<Manifest> load_manifest_file(ManifestFile which) {
+    std::string path = file_path(which);
+    auto text = platform::read_text_file(path);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    auto manifest = read_manifest(*text);
+    if (!manifest) {
+        return std::unexpected(std::move(manifest.error()));
+    }
+    manifest->info().path = std::move(path);
+    return manifest;
+}
+
+ManifestDelta manifest_delta(const Manifest& manifest) {
+    const ManifestInfo& next = manifest.info();
+    auto installed = load_manifest_file(ManifestFile::Current);
+    if (!installed) {
+        return ManifestDelta{next.files, next.rootfs};
+    }
+    const ManifestInfo& current = installed->info();
+    ManifestDelta delta;
+    for (const FileEntry& f : next.files) {
+        const bool unchanged = std::any_of(current.files.begin(), current.files.end(),
+                                           [&f](const FileEntry& old) { return same_entry(f, old); });
+        if (!unchanged) {
+            delta.files.push_back(f);
+        }
+    }
+    if (next.rootfs && !(current.rootfs && same_rootfs(*next.rootfs, *current.rootfs))) {
+        delta.rootfs = next.rootfs;
+    }
+    return delta;
+}
+
+}  // namespace qor::manifest
