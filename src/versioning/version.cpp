@@ -1,0 +1,66 @@
+#include "versioning/version.hpp"
+
+#include "backend/status.hpp"
+#include "config/config.hpp"
+#include "core/log.hpp"
+#include "manifest/read.hpp"
+
+namespace qor::versioning {
+namespace {
+
+constexpr std::string_view kTarget = "qor::versioning";
+
+// The statuses whose event name says "failed"; FailDownload is left out on
+// purpose: a download that failed is worth another try.
+bool failed_for_good(UpdateStatus status) {
+    switch (status) {
+    case UpdateStatus::FailUnknown:
+    case UpdateStatus::FailInstall:
+    case UpdateStatus::FailReboot:
+    case UpdateStatus::FailPreInstall:
+    case UpdateStatus::FailPostInstall:
+    case UpdateStatus::FailStage:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::uint32_t installed_version() {
+    auto current = manifest::load_manifest_file(manifest::ManifestFile::Current);
+    return current ? current->info().version : 0;
+}
+
+bool already_failed(std::uint32_t version) {
+    auto tentative = manifest::load_manifest_file(manifest::ManifestFile::Tentative);
+    if (!tentative) {
+        return false;
+    }
+    const auto& status = tentative->info().status;
+    return status && failed_for_good(*status) && tentative->info().version == version;
+}
+
+}  // namespace
+
+Result<Decision> check_version(const manifest::Manifest& manifest) {
+    const std::uint32_t installed = installed_version();
+    const std::uint32_t next = manifest.info().version;
+    if (already_failed(next)) {
+        QOR_ERROR(kTarget, "no new update to perform - version already tried and failed {}", next);
+        return Decision::NothingToDo;
+    }
+    if (installed > next) {
+        if (config::config().anti_rollback_enable) {
+            backend::set_update_status(UpdateStatus::BlockedDowngrade, nullptr);
+            return fail("invalid release - downgrades not allowed");
+        }
+        QOR_ERROR(kTarget, "rolling back to a previous version");
+    } else if (installed == next) {
+        QOR_ERROR(kTarget, "no new update to perform - identical version");
+        return Decision::NothingToDo;
+    }
+    QOR_ERROR(kTarget, "installing update {} => {}", installed, next);
+    return Decision::Install;
+}
+
+}  // namespace qor::versioning
