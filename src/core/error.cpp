@@ -15,6 +15,12 @@ Error Error::with_status(UpdateStatus status, Error inner) {
     return outer;
 }
 
+Error Error::from_status(UpdateStatus status) {
+    Error e{std::string(to_string(status))};
+    e.status_ = status;
+    return e;
+}
+
 Error::Error(const Error& other)
     : message_(other.message_),
       cause_(other.cause_ ? std::make_unique<Error>(*other.cause_) : nullptr),

@@ -20,6 +20,8 @@ public:
     // A status layer around `inner`: its message is the status name, and
     // `inner` becomes its cause.
     [[nodiscard]] static Error with_status(UpdateStatus status, Error inner);
+    // A bare status error: message is the status name, no cause.
+    [[nodiscard]] static Error from_status(UpdateStatus status);
 
     Error(const Error& other);
     Error& operator=(const Error& other);
