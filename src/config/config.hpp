@@ -62,6 +62,10 @@ struct Config {
 // validation, `install`, "morvane-persist". Does not publish.
 [[nodiscard]] Result<Config> load_config_from(const Args& args);
 
+// The whole of loading: parses `argv` (help, version and usage errors end
+// the process here with status 0 or 2), loads, and publishes.
+[[nodiscard]] Result<const Config*> load_config(const std::vector<std::string>& argv);
+
 // Publishes the loaded configuration; the second call stops the process.
 Config& publish_config(Config config);
 

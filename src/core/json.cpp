@@ -626,6 +626,11 @@ Result<std::string> variant_name(const Value& value, std::string_view enum_name)
 
 Result<StructReader> StructReader::open(const Value& value, std::string_view name,
                                         std::initializer_list<std::string_view> fields) {
+    return open(value, name, std::span<const std::string_view>(fields.begin(), fields.size()));
+}
+
+Result<StructReader> StructReader::open(const Value& value, std::string_view name,
+                                        std::span<const std::string_view> fields) {
     StructReader r;
     r.fields_.assign(fields.begin(), fields.end());
     r.slots_.assign(r.fields_.size(), nullptr);

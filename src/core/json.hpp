@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,8 @@ public:
     // `name` is the record's type name as used in messages ("Config").
     [[nodiscard]] static Result<StructReader> open(const Value& value, std::string_view name,
                                                    std::initializer_list<std::string_view> fields);
+    [[nodiscard]] static Result<StructReader> open(const Value& value, std::string_view name,
+                                                   std::span<const std::string_view> fields);
 
     // The field's value (possibly null), or nullptr when absent.
     [[nodiscard]] const Value* get(std::string_view field) const;

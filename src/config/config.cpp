@@ -1,0 +1,481 @@
+#include "config/config.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "platform/fs.hpp"
+
+namespace qor::config {
+namespace {
+
+using json::Value;
+
+// ---- values of the configuration file --------------------------------------
+
+// Unsigned 64-bit decimal text with an optional "+", as the integer parser
+// of the original tooling reads it (same messages, first problem wins).
+Result<std::uint64_t> parse_u64(std::string_view text) {
+    if (text.empty()) {
+        return fail("cannot parse integer from empty string");
+    }
+    std::string_view digits = text;
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (digits.empty()) {
+            return fail("invalid digit found in string");
+        }
+    }
+    std::uint64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return fail("invalid digit found in string");
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+            return fail("number too large to fit in target type");
+        }
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+Result<std::chrono::seconds> read_duration(const Value& value) {
+    auto text = json::as_string(value);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    auto seconds = parse_u64(*text);
+    if (!seconds) {
+        return std::unexpected(json::at(value.end, seconds.error().message()));
+    }
+    // Beyond the range of the record's type the wait is "for ever" rather
+    // than a wrapped, negative interval.
+    constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(*seconds, kMax)));
+}
+
+Result<Bootloader> read_bootloader(const Value& value) {
+    auto name = json::variant_name(value, "Bootloader");
+    if (!name) {
+        return std::unexpected(std::move(name.error()));
+    }
+    if (*name == "MorvaneUboot" || *name == "Morvane-Uboot") {
+        return Bootloader::MorvaneUboot;
+    }
+    if (*name == "RaspberryPi" || *name == "raspberrypi") {
+        return Bootloader::RaspberryPi;
+    }
+    if (*name == "Custom" || *name == "custom") {
+        return Bootloader::Custom;
+    }
+    return std::unexpected(json::unknown_variant(value, *name, {"MorvaneUboot", "RaspberryPi", "Custom"}));
+}
+
+Result<MqttReportingType> read_reporting_type(const Value& value) {
+    auto name = json::variant_name(value, "MqttReportingType");
+    if (!name) {
+        return std::unexpected(std::move(name.error()));
+    }
+    if (*name == "MorvaneEvents" || *name == "Morvane-Events" || *name == "morvane-events") {
+        return MqttReportingType::MorvaneEvents;
+    }
+    return std::unexpected(json::unknown_variant(value, *name, {"MorvaneEvents"}));
+}
+
+Result<std::vector<Pubkey>> read_public_keys(const Value& value) {
+    auto items = json::as_array(value);
+    if (!items) {
+        return std::unexpected(std::move(items.error()));
+    }
+    std::vector<Pubkey> keys;
+    for (const Value& item : **items) {
+        auto text = json::as_string(item);
+        if (!text) {
+            return std::unexpected(std::move(text.error()));
+        }
+        auto key = parse_public_key(*text);
+        if (!key) {
+            return std::unexpected(json::at(item.end, key.error().message()));
+        }
+        keys.push_back(std::move(*key));
+    }
+    return keys;
+}
+
+// ---- field readers ---------------------------------------------------------
+
+using FieldReader = Result<void> (*)(const Value&, Config&);
+
+template <class T>
+Result<void> store(T& field, Result<T> value) {
+    if (!value) {
+        return std::unexpected(std::move(value.error()));
+    }
+    field = std::move(*value);
+    return {};
+}
+
+// Null is refused for these; optional fields take null as absent.
+template <auto Member>
+Result<void> text_field(const Value& v, Config& c) {
+    return store(c.*Member, json::as_string(v));
+}
+
+template <auto Member>
+Result<void> path_field(const Value& v, Config& c) {
+    return store(c.*Member, json::as_string(v, "path string"));
+}
+
+template <auto Member>
+Result<void> optional_text_field(const Value& v, Config& c) {
+    return store(c.*Member, json::as_optional_string(&v));
+}
+
+template <auto Member>
+Result<void> optional_path_field(const Value& v, Config& c) {
+    if (v.is_null()) {
+        (c.*Member).reset();
+        return {};
+    }
+    auto text = json::as_string(v, "path string");
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    c.*Member = std::move(*text);
+    return {};
+}
+
+template <auto Member>
+Result<void> bool_field(const Value& v, Config& c) {
+    return store(c.*Member, json::as_bool(v));
+}
+
+template <auto Member>
+Result<void> optional_bool_field(const Value& v, Config& c) {
+    return store(c.*Member, json::as_optional_bool(&v));
+}
+
+template <auto Member>
+Result<void> duration_field(const Value& v, Config& c) {
+    return store(c.*Member, read_duration(v));
+}
+
+Result<void> bootloader_field(const Value& v, Config& c) {
+    if (v.is_null()) {
+        c.bootloader.reset();
+        return {};
+    }
+    auto b = read_bootloader(v);
+    if (!b) {
+        return std::unexpected(std::move(b.error()));
+    }
+    c.bootloader = *b;
+    return {};
+}
+
+Result<void> reporting_type_field(const Value& v, Config& c) {
+    return store(c.mqtt_reporting_type, read_reporting_type(v));
+}
+
+Result<void> public_keys_field(const Value& v, Config& c) { return store(c.public_keys, read_public_keys(v)); }
+
+struct Field {
+    std::string_view key;
+    FieldReader read;
+};
+
+// Every key of the file, in declaration order (the order of the array form).
+constexpr Field kFields[] = {
+    {"persistent_directory", path_field<&Config::persistent_directory>},
+    {"manifest_url", optional_text_field<&Config::manifest_url>},
+    {"device_enrollment_token", optional_text_field<&Config::device_enrollment_token>},
+    {"device_id", optional_text_field<&Config::device_id>},
+    {"device_token", optional_text_field<&Config::device_token>},
+    {"name", text_field<&Config::name>},
+    {"polling_interval_s", duration_field<&Config::polling_interval_s>},
+    {"network_timeout", duration_field<&Config::network_timeout>},
+    {"public_keys", public_keys_field},
+    {"bootloader", bootloader_field},
+    {"part_a", optional_path_field<&Config::part_a>},
+    {"part_b", optional_path_field<&Config::part_b>},
+    {"switch_part_command", optional_text_field<&Config::switch_part_command>},
+    {"determine_boot_part_script", optional_text_field<&Config::determine_boot_part_script>},
+    {"backup_manifest_url", optional_text_field<&Config::backup_manifest_url>},
+    {"disable_reporting", bool_field<&Config::disable_reporting>},
+    {"mqtt_url", optional_text_field<&Config::mqtt_url>},
+    {"mqtt_ca_cert_pem", optional_text_field<&Config::mqtt_ca_cert_pem>},
+    {"device_certificate_pem", optional_text_field<&Config::device_certificate_pem>},
+    {"device_private_key_pem", optional_text_field<&Config::device_private_key_pem>},
+    {"mqtt_reporting_type", reporting_type_field},
+    {"skip_signature", optional_bool_field<&Config::skip_signature>},
+    {"metadata_path", optional_path_field<&Config::metadata_path>},
+    {"identity_path", optional_path_field<&Config::identity_path>},
+    {"single_check", bool_field<&Config::single_check>},
+    {"stop_after_download", bool_field<&Config::stop_after_download>},
+    {"disable_self_update", bool_field<&Config::disable_self_update>},
+    {"anti_rollback_enable", bool_field<&Config::anti_rollback_enable>},
+};
+
+constexpr auto kKeys = [] {
+    std::array<std::string_view, std::size(kFields)> keys{};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = kFields[i].key;
+    }
+    return keys;
+}();
+
+bool before(const json::Pos& a, const json::Pos& b) {
+    return a.line != b.line ? a.line < b.line : a.column < b.column;
+}
+
+// ---- identity file ---------------------------------------------------------
+
+struct Identity {
+    std::optional<std::string> name;
+    std::optional<std::string> device_id;
+    std::optional<std::string> device_token;
+    std::optional<std::string> device_enrollment_token;
+    std::optional<std::string> device_certificate_pem;
+    std::optional<std::string> device_private_key_pem;
+};
+
+Result<Identity> parse_identity_json(std::string_view text) {
+    auto doc = json::parse(text);
+    if (!doc) {
+        return std::unexpected(std::move(doc.error()));
+    }
+    auto reader =
+        json::StructReader::open(*doc, "Identity",
+                                 {"name", "device_id", "device_token", "device_enrollment_token",
+                                  "device_certificate_pem", "device_private_key_pem"});
+    if (!reader) {
+        return std::unexpected(std::move(reader.error()));
+    }
+    Identity identity;
+    const std::pair<std::string_view, std::optional<std::string>*> slots[] = {
+        {"name", &identity.name},
+        {"device_id", &identity.device_id},
+        {"device_token", &identity.device_token},
+        {"device_enrollment_token", &identity.device_enrollment_token},
+        {"device_certificate_pem", &identity.device_certificate_pem},
+        {"device_private_key_pem", &identity.device_private_key_pem},
+    };
+    for (const auto& [key, slot] : slots) {
+        auto value = json::as_optional_string(reader->get(key));
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
+        }
+        *slot = std::move(*value);
+    }
+    return identity;
+}
+
+Result<void> apply_identity_file(Config& c) {
+    const std::string& path = *c.identity_path;
+    if (!platform::is_absolute(path)) {
+        return fail(fmt::format("Identity file path must be absolute. Got: {}", utf8_lossy(path)));
+    }
+    auto text = platform::read_text_file(path);
+    if (!text) {
+        return fail("unable to read identity file specified", std::move(text.error()));
+    }
+    auto identity = parse_identity_json(*text);
+    if (!identity) {
+        return fail("unable to parse identity file", std::move(identity.error()));
+    }
+    if (identity->name) {
+        c.name = *identity->name;
+    }
+    const std::pair<std::optional<std::string>*, std::optional<std::string>*> overrides[] = {
+        {&identity->device_id, &c.device_id},
+        {&identity->device_token, &c.device_token},
+        {&identity->device_enrollment_token, &c.device_enrollment_token},
+        {&identity->device_certificate_pem, &c.device_certificate_pem},
+        {&identity->device_private_key_pem, &c.device_private_key_pem},
+    };
+    for (const auto& [from, to] : overrides) {
+        if (*from) {
+            *to = std::move(*from);
+        }
+    }
+    return {};
+}
+
+// ---- the configuration file ------------------------------------------------
+
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+
+// Opening and reading fail with different messages, so they are kept apart.
+Result<std::string> read_config_file(const std::string& path) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return fail(fmt::format("Can't open configuration file: {}. Invoke qor with --help for more info",
+                                utf8_lossy(path)),
+                    platform::last_os_error());
+    }
+    std::string text;
+    char buf[65536];
+    while (true) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
+        text.append(buf, n);
+        if (n < sizeof buf) {
+            break;
+        }
+    }
+    if (std::ferror(file.get()) != 0) {
+        return fail("can't parse configuration file", platform::last_os_error());
+    }
+    return text;
+}
+
+// ---- debug rendering -------------------------------------------------------
+
+std::string debug(const std::string& s) { return quoted(s); }
+std::string debug(bool b) { return b ? "true" : "false"; }
+std::string debug(std::chrono::seconds d) { return fmt::format("{}s", d.count()); }
+std::string debug(Bootloader b) { return std::string(to_string(b)); }
+std::string debug(MqttReportingType) { return "MorvaneEvents"; }
+
+template <class T>
+std::string debug(const std::optional<T>& v) {
+    return v ? fmt::format("Some({})", debug(*v)) : std::string("None");
+}
+
+std::string debug_secret(const std::optional<std::string>& v) { return v ? "<redacted>" : "None"; }
+
+std::string debug(const std::vector<Pubkey>& keys) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        out += (i == 0 ? "" : ", ") + to_debug_string(keys[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::string_view to_string(Bootloader b) {
+    switch (b) {
+    case Bootloader::MorvaneUboot:
+        return "MorvaneUboot";
+    case Bootloader::RaspberryPi:
+        return "RaspberryPi";
+    case Bootloader::Custom:
+        return "Custom";
+    }
+    return "";
+}
+
+std::string_view to_string(MqttReportingType) { return "Morvane-Events"; }
+
+Result<Config> parse_config_json(std::string_view text) {
+    auto doc = json::parse(text);
+    if (!doc) {
+        return std::unexpected(std::move(doc.error()));
+    }
+    auto reader = json::StructReader::open(*doc, "Config", kKeys);
+    if (!reader) {
+        return std::unexpected(std::move(reader.error()));
+    }
+    // Values are checked in the order they appear, so the first bad one is reported.
+    std::vector<std::pair<const Value*, FieldReader>> present;
+    for (const Field& f : kFields) {
+        if (const Value* v = reader->get(f.key)) {
+            present.emplace_back(v, f.read);
+        }
+    }
+    std::stable_sort(present.begin(), present.end(),
+                     [](const auto& a, const auto& b) { return before(a.first->end, b.first->end); });
+    Config c;
+    for (const auto& [value, read] : present) {
+        auto ok = read(*value, c);
+        if (!ok) {
+            return std::unexpected(std::move(ok.error()));
+        }
+    }
+    auto dir = reader->required("persistent_directory");
+    if (!dir) {
+        return std::unexpected(std::move(dir.error()));
+    }
+    return c;
+}
+
+Result<Config> load_config_from(const Args& args) {
+    auto text = read_config_file(args.config);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    auto parsed = parse_config_json(*text);
+    if (!parsed) {
+        return fail("can't parse configuration file", std::move(parsed.error()));
+    }
+    Config c = std::move(*parsed);
+    c.cli = args;
+    c.boot_directory = c.persistent_directory;
+    if (c.identity_path) {
+        auto applied = apply_identity_file(c);
+        if (!applied) {
+            return std::unexpected(std::move(applied.error()));
+        }
+    }
+    if (c.device_id.has_value() != c.device_token.has_value()) {
+        return fail(
+            "Invalid configuration. Either both device_id and device_token must be specified, or neither should "
+            "be present");
+    }
+    if (c.name.empty()) {
+        return fail("Unable to find 'name' in config or identity file");
+    }
+    if (c.public_keys.empty()) {
+        return fail("no public key found");
+    }
+    if (c.cli.command) {
+        c.manifest_url = c.cli.command->manifest_path;
+    }
+    c.persistent_directory = platform::join(c.persistent_directory, "morvane-persist");
+    return c;
+}
+
+Result<const Config*> load_config(const std::vector<std::string>& argv) {
+    auto outcome = parse_command_line(argv);
+    if (const auto* exit = std::get_if<ParseExit>(&outcome)) {
+        std::exit(exit->status);
+    }
+    auto loaded = load_config_from(std::get<Args>(outcome));
+    if (!loaded) {
+        return std::unexpected(std::move(loaded.error()));
+    }
+    return &publish_config(std::move(*loaded));
+}
+
+std::string to_debug_string(const Config& c) {
+    return fmt::format(
+        "Config {{ persistent_directory: {}, boot_directory: {}, manifest_url: {}, device_enrollment_token: {}, "
+        "device_id: {}, device_token: {}, name: {}, polling_interval_s: {}, network_timeout: {}, "
+        "public_keys: {}, bootloader: {}, part_a: {}, part_b: {}, switch_part_command: {}, "
+        "determine_boot_part_script: {}, backup_manifest_url: {}, disable_reporting: {}, mqtt_url: {}, "
+        "mqtt_ca_cert_pem: {}, device_certificate_pem: {}, device_private_key_pem: {}, "
+        "mqtt_reporting_type: {}, skip_signature: {}, metadata_path: {}, identity_path: {}, single_check: {}, "
+        "stop_after_download: {}, disable_self_update: {}, anti_rollback_enable: {}, cli: {} }}",
+        debug(c.persistent_directory), debug(c.boot_directory), debug(c.manifest_url),
+        debug_secret(c.device_enrollment_token), debug(c.device_id), debug_secret(c.device_token),
+        debug(c.name), debug(c.polling_interval_s), debug(c.network_timeout), debug(c.public_keys),
+        debug(c.bootloader), debug(c.part_a), debug(c.part_b), debug(c.switch_part_command),
+        debug(c.determine_boot_part_script), debug(c.backup_manifest_url), debug(c.disable_reporting),
+        debug(c.mqtt_url), debug(c.mqtt_ca_cert_pem), debug(c.device_certificate_pem),
+        debug_secret(c.device_private_key_pem), debug(c.mqtt_reporting_type), debug(c.skip_signature),
+        debug(c.metadata_path), debug(c.identity_path), debug(c.single_check), debug(c.stop_after_download),
+        debug(c.disable_self_update), debug(c.anti_rollback_enable), to_debug_string(c.cli));
+}
+
+}  // namespace qor::config
