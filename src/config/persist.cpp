@@ -1,0 +1,229 @@
+#include "config/persist.hpp"
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "platform/fs.hpp"
+
+namespace qor::config {
+namespace {
+
+using json::Value;
+
+constexpr mode_t kStateFileMode = 0600;
+
+Result<QueuedRequest> read_queued_request(const Value& value) {
+    // Written as a two-element array: the path, then the body bytes.
+    if (value.type != Value::Type::Array || value.items.size() != 2) {
+        return std::unexpected(json::invalid_type(value, "a tuple of size 2"));
+    }
+    QueuedRequest request;
+    auto path = json::as_string(value.items[0]);
+    if (!path) {
+        return std::unexpected(std::move(path.error()));
+    }
+    request.path = std::move(*path);
+    auto body = json::as_array(value.items[1]);
+    if (!body) {
+        return std::unexpected(std::move(body.error()));
+    }
+    for (const Value& byte : **body) {
+        auto b = json::as_u8(byte);
+        if (!b) {
+            return std::unexpected(std::move(b.error()));
+        }
+        request.body += static_cast<char>(*b);
+    }
+    return request;
+}
+
+Result<void> read_text(const json::StructReader& reader, std::string_view key, std::string& out) {
+    auto value = reader.required(key);
+    if (!value) {
+        return std::unexpected(std::move(value.error()));
+    }
+    auto text = json::as_string(**value);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    out = std::move(*text);
+    return {};
+}
+
+// Keeps two saves from different threads from writing the file at once.
+std::mutex& save_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The credentials of the configuration, when they are complete.
+Result<std::unique_ptr<Persist>> state_from_config(const Config& c, const EnrollFn& enroll) {
+    auto persist = std::make_unique<Persist>();
+    const bool any = c.device_id || c.device_token || c.device_certificate_pem || c.device_private_key_pem;
+    const bool all = c.device_id && c.device_token && c.device_certificate_pem && c.device_private_key_pem;
+    if (all) {
+        persist->device_id = *c.device_id;
+        persist->device_token = *c.device_token;
+        persist->device_certificate_pem = *c.device_certificate_pem;
+        persist->device_private_key_pem = *c.device_private_key_pem;
+        return persist;
+    }
+    if (any) {
+        return fail(
+            "Invalid configuration: either all device_token,\n"
+            "                       device_id, device_certificate_pem, and device_private_key_pem must\n"
+            "                       be specified, or none");
+    }
+    if (!c.device_enrollment_token) {
+        return fail("Invalid configuration: No enrollment token specified");
+    }
+    if (!enroll) {
+        return fail("device enrollment is not available in this build");
+    }
+    Enrollment e = enroll(*c.device_enrollment_token, c.name);
+    persist->device_id = std::move(e.device_id);
+    persist->device_token = std::move(e.device_token);
+    persist->device_certificate_pem = std::move(e.device_certificate_pem);
+    persist->device_private_key_pem = std::move(e.device_private_key_pem);
+    return persist;
+}
+
+}  // namespace
+
+Result<void> parse_state_json(std::string_view text, Persist& out) {
+    if (!json::is_utf8(text)) {
+        return fail("stream did not contain valid UTF-8");
+    }
+    auto doc = json::parse(text);
+    if (!doc) {
+        return std::unexpected(std::move(doc.error()));
+    }
+    auto reader = json::StructReader::open(*doc, "Persist",
+                                           {"nw_reqs", "device_id", "device_token", "last_booted_part",
+                                            "device_certificate_pem", "device_private_key_pem"});
+    if (!reader) {
+        return std::unexpected(std::move(reader.error()));
+    }
+    auto queue_value = reader->required("nw_reqs");
+    if (!queue_value) {
+        return std::unexpected(std::move(queue_value.error()));
+    }
+    auto items = json::as_array(**queue_value);
+    if (!items) {
+        return std::unexpected(std::move(items.error()));
+    }
+    std::vector<QueuedRequest> queue;
+    for (const Value& item : **items) {
+        auto request = read_queued_request(item);
+        if (!request) {
+            return std::unexpected(std::move(request.error()));
+        }
+        queue.push_back(std::move(*request));
+    }
+    std::string device_id;
+    std::string device_token;
+    std::string last_booted_part;
+    std::string certificate;
+    std::string private_key;
+    const std::pair<std::string_view, std::string*> texts[] = {
+        {"device_id", &device_id},
+        {"device_token", &device_token},
+        {"last_booted_part", &last_booted_part},
+        {"device_certificate_pem", &certificate},
+        {"device_private_key_pem", &private_key},
+    };
+    for (const auto& [key, slot] : texts) {
+        auto ok = read_text(*reader, key, *slot);
+        if (!ok) {
+            return ok;
+        }
+    }
+    {
+        std::lock_guard lock(out.nw_reqs_lock);
+        out.nw_reqs = std::move(queue);
+    }
+    {
+        std::lock_guard lock(out.last_booted_part_lock);
+        out.last_booted_part = std::move(last_booted_part);
+    }
+    out.device_id = std::move(device_id);
+    out.device_token = std::move(device_token);
+    out.device_certificate_pem = std::move(certificate);
+    out.device_private_key_pem = std::move(private_key);
+    return {};
+}
+
+Result<std::string> serialize_state(const Persist& persist) {
+    std::string out = "{\"nw_reqs\":[";
+    {
+        std::lock_guard lock(persist.nw_reqs_lock);
+        for (std::size_t i = 0; i < persist.nw_reqs.size(); ++i) {
+            const QueuedRequest& request = persist.nw_reqs[i];
+            out += i == 0 ? "[" : ",[";
+            json::write_string(out, request.path);
+            out += ",[";
+            for (std::size_t k = 0; k < request.body.size(); ++k) {
+                out += fmt::format("{}{}", k == 0 ? "" : ",",
+                                   static_cast<unsigned>(static_cast<unsigned char>(request.body[k])));
+            }
+            out += "]]";
+        }
+    }
+    out += "],\"device_id\":";
+    json::write_string(out, persist.device_id);
+    out += ",\"device_token\":";
+    json::write_string(out, persist.device_token);
+    out += ",\"last_booted_part\":";
+    {
+        std::lock_guard lock(persist.last_booted_part_lock);
+        json::write_string(out, persist.last_booted_part);
+    }
+    out += ",\"device_certificate_pem\":";
+    json::write_string(out, persist.device_certificate_pem);
+    out += ",\"device_private_key_pem\":";
+    json::write_string(out, persist.device_private_key_pem);
+    out += "}";
+    return out;
+}
+
+Result<void> save_state(const Persist& persist) {
+    std::lock_guard whole_save(save_lock());
+    auto text = serialize_state(persist);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    // Atomic replace: a crash mid-save leaves the previous file, never a
+    // truncated one that would drop the queue and re-enrol the device.
+    return platform::write_file_atomic(state_file_path(), *text, kStateFileMode);
+}
+
+Result<Persist*> init_state(const EnrollFn& enroll) {
+    const Config& c = config();
+    if (!platform::create_directories(c.persistent_directory)) {
+        return fail("can't create persistent directory, check permissions");
+    }
+    std::unique_ptr<Persist> persist;
+    if (auto text = platform::read_text_file(state_file_path())) {
+        auto from_file = std::make_unique<Persist>();
+        if (parse_state_json(*text, *from_file)) {
+            persist = std::move(from_file);
+        }
+    }
+    if (!persist) {
+        auto built = state_from_config(c, enroll);
+        if (!built) {
+            return std::unexpected(std::move(built.error()));
+        }
+        persist = std::move(*built);
+    }
+    auto saved = save_state(*persist);
+    if (!saved) {
+        return fail("can't write state to persistent folder, check permissions", std::move(saved.error()));
+    }
+    QOR_INFO("qor::config::persist", "Device id: {}", persist->device_id);
+    return &publish_state(std::move(persist));
+}
+
+}  // namespace qor::config
