@@ -1,6 +1,37 @@
+// Entry point: configuration, logging, then the agent; a final error becomes
+// the "Error: " line and exit status 1.
 #include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-    std::fputs("qor: not yet assembled\n", stderr);
+#include "agent/agent.hpp"
+#include "config/config.hpp"
+#include "core/log.hpp"
+
+namespace {
+
+qor::Error run(const std::vector<std::string>& argv) {
+    auto config = qor::config::load_config(argv);
+    if (!config) {
+        return std::move(config.error());
+    }
+    const auto level = qor::log::parse_level((*config)->cli.log_level);
+    if (!level) {
+        return qor::Error("Unable to parse log level");
+    }
+    qor::log::set_max_level(*level);
+    if ((*config)->cli.log_file) {
+        qor::log::open_log_file(*(*config)->cli.log_file);
+    }
+    return qor::agent::run_agent();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const qor::Error error = run(std::vector<std::string>(argv, argv + argc));
+    const std::string line = "Error: " + error.report() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
     return 1;
 }

@@ -1,0 +1,50 @@
+#include "agent/post_reboot.hpp"
+
+#include "backend/status.hpp"
+#include "config/config.hpp"
+#include "bootloader/bootloader.hpp"
+#include "core/log.hpp"
+#include "file/install.hpp"
+#include "manifest/read.hpp"
+#include "platform/process.hpp"
+
+namespace qor::agent {
+namespace {
+
+// The tentative copy would otherwise keep PendingReboot, and every later
+// start would run the post-reboot command and report Pass again.
+void mark_tentative_done(const manifest::ManifestInfo& passed) {
+    manifest::ManifestInfo done = passed;
+    done.path = config::manifest_tentative_path();
+    done.status = UpdateStatus::Pass;
+    const manifest::Manifest saved_on_disposal(std::move(done));
+}
+
+}  // namespace
+
+void check_post_reboot(const bootloader::BootloaderMode* mode) {
+    auto tentative = manifest::load_manifest_file(manifest::ManifestFile::Tentative);
+    if (!tentative || tentative->info().status != UpdateStatus::PendingReboot) {
+        return;
+    }
+    manifest::Manifest& manifest = *tentative;
+    auto ran = platform::run_script(manifest.info().post_reboot);
+    if (ran) {
+        backend::set_update_status(UpdateStatus::Pass, &manifest);
+        mark_tentative_done(manifest.info());
+        return;
+    }
+    const Error error("failed post_reboot script", std::move(ran.error()));
+    QOR_ERROR("qor", "Update failed. Reverting to previous manifest");
+    QOR_INFO("qor", "err Err({})", error.report());
+    backend::set_update_status(UpdateStatus::FailReboot, &manifest);
+    const manifest::ManifestDelta delta = manifest::manifest_delta(manifest);
+    for (const manifest::FileEntry& entry : delta.files) {
+        file::revert_file(entry);
+    }
+    if (manifest.info().rootfs) {
+        (void)bootloader::set_other_part_to_boot(mode);
+    }
+}
+
+}  // namespace qor::agent

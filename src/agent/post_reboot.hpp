@@ -1,0 +1,14 @@
+// Finishing an update that waited for a restart (PendingReboot in
+// manifest.tentative): runs its post-reboot command, then records Pass, or
+// FailReboot and reverts the files the update changed.
+#pragma once
+
+namespace qor::bootloader {
+class BootloaderMode;
+}
+
+namespace qor::agent {
+
+void check_post_reboot(const bootloader::BootloaderMode* mode);
+
+}  // namespace qor::agent

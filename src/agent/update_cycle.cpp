@@ -1,0 +1,181 @@
+#include "agent/update_cycle.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "agent/install_manifest.hpp"
+#include "backend/fetch_manifest.hpp"
+#include "backend/http.hpp"
+#include "backend/status.hpp"
+#include "config/config.hpp"
+#include "config/persist.hpp"
+#include "core/log.hpp"
+#include "downloader/downloader.hpp"
+#include "downloader/location.hpp"
+#include "manifest/read.hpp"
+#include "platform/exit.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "versioning/version.hpp"
+
+namespace qor::agent {
+namespace {
+
+constexpr const char* kTarget = "qor";
+constexpr const char* kInhibitMarker = "MORVANE_INHIBIT_UPDATE";
+
+// The manifest text, or nullopt when the device API has nothing new.
+using ManifestText = std::optional<std::string>;
+
+Result<std::string> read_manifest_location(const std::string& manifest_url) {
+    QOR_INFO("qor::manifest", "Using manifest at path {}", manifest_url);
+    auto location = downloader::parse_location(manifest_url);
+    if (!location) {
+        return std::unexpected(std::move(location.error()));
+    }
+    if (!location->is_url()) {
+        return platform::read_text_file(location->value);
+    }
+    backend::Request request;
+    request.url = location->value;
+    request.headers.push_back({"Authorization", "Bearer " + config::state().device_token});
+    request.max_body = backend::kMaxTextBody;
+    auto response = backend::http_agent().send(request);
+    if (!response) {
+        return std::unexpected(response.error().to_error());
+    }
+    return backend::read_text(*response);
+}
+
+std::uint32_t installed_version() {
+    auto current = manifest::load_manifest_file(manifest::ManifestFile::Current);
+    return current ? current->info().version : 0;
+}
+
+Result<ManifestText> obtain_manifest_text() {
+    const config::Config& cfg = config::config();
+    if (cfg.manifest_url) {
+        auto text = read_manifest_location(*cfg.manifest_url);
+        if (!text) {
+            return std::unexpected(std::move(text.error()));
+        }
+        return ManifestText(std::move(*text));
+    }
+    const config::Persist& st = config::state();
+    return backend::fetch_manifest(installed_version(), st.device_token, st.device_id, cfg.backup_manifest_url);
+}
+
+Error blocked_invalid(const Error& cause) {
+    backend::set_update_status(UpdateStatus::BlockedInvalid, nullptr);
+    return Error(
+        "can't fetch latest manifest - check network connectivity, or if device_enrollment_token is correct -- " +
+        cause.message());
+}
+
+// Step 2: a release downloaded by an earlier run and deferred.
+std::optional<Result<void>> install_deferred(const bootloader::BootloaderMode* mode) {
+    auto tentative = manifest::load_manifest_file(manifest::ManifestFile::Tentative);
+    if (!tentative || tentative->info().status != UpdateStatus::PendingRestart) {
+        return std::nullopt;
+    }
+    auto installed = install_manifest(*tentative, mode);
+    if (!installed) {
+        return std::unexpected(report_install_failure(installed.error(), *tentative));
+    }
+    return Result<void>{};
+}
+
+// Steps 8 and 9: Started, pre-install command, downloads.
+Result<void> start_and_download(manifest::Manifest& manifest, const manifest::ManifestDelta& delta) {
+    backend::set_update_status(UpdateStatus::Started, &manifest);
+    if (auto pre = platform::run_script(manifest.info().pre_install); !pre) {
+        return std::unexpected(Error::with_status(UpdateStatus::FailPreInstall, std::move(pre.error())));
+    }
+    for (const manifest::FileEntry& entry : delta.files) {
+        auto fetched = downloader::fetch_file(entry);
+        if (!fetched) {
+            return std::unexpected(Error::with_status(UpdateStatus::FailDownload, std::move(fetched.error())));
+        }
+        QOR_INFO("qor::manifest", "successfully fetched {}", manifest::to_debug_string(entry));
+    }
+    if (delta.rootfs) {
+        QOR_INFO(kTarget, "fetching and installing partition {}", manifest::to_debug_string(*delta.rootfs));
+        if (auto pre = platform::run_script(delta.rootfs->pre_install); !pre) {
+            return std::unexpected(Error::with_status(
+                UpdateStatus::FailInstall, Error::with_status(UpdateStatus::FailPreInstall, std::move(pre.error()))));
+        }
+    }
+    return {};
+}
+
+// Steps 7 to 11 for a verified manifest that the version rules accepted.
+Result<void> update_to(manifest::Manifest& manifest, const bootloader::BootloaderMode* mode) {
+    const manifest::ManifestInfo& info = manifest.info();
+    if (!info.files.empty() || info.rootfs) {
+        const manifest::ManifestDelta delta = manifest::manifest_delta(manifest);
+        if (delta.files.empty() && !delta.rootfs) {
+            QOR_INFO(kTarget, "identical manifest detected");
+        } else {
+            if (delta.rootfs && mode == nullptr) {
+                return std::unexpected(report_install_failure(
+                    Error("refusing manifest install, rootfs specified, but no bootloader set to handle it"),
+                    manifest));
+            }
+            if (auto ready = start_and_download(manifest, delta); !ready) {
+                return std::unexpected(report_install_failure(ready.error(), manifest));
+            }
+        }
+    }
+    if (config::config().stop_after_download) {
+        backend::set_update_status(UpdateStatus::PendingRestart, &manifest);
+        platform::exit_process(0);
+    }
+    if (auto installed = install_manifest(manifest, mode); !installed) {
+        return std::unexpected(report_install_failure(installed.error(), manifest));
+    }
+    return {};
+}
+
+}  // namespace
+
+Error report_install_failure(const Error& error, manifest::Manifest& manifest) {
+    QOR_ERROR(kTarget, "error {}", error.report());
+    const UpdateStatus status = error.status().value_or(UpdateStatus::FailUnknown);
+    backend::set_update_status(status, &manifest);
+    return Error(fmt::format("Failed to install manifest files: {}", to_string(status)));
+}
+
+Result<void> run_update_cycle(const bootloader::BootloaderMode* mode) {
+    if (platform::exists(platform::join(config::config().persistent_directory, kInhibitMarker))) {
+        QOR_WARN(kTarget, "Update is inhibited");
+        backend::set_update_status(UpdateStatus::Inhibited, nullptr);
+        return {};
+    }
+    if (auto deferred = install_deferred(mode)) {
+        return *deferred;
+    }
+    auto text = obtain_manifest_text();
+    if (!text) {
+        return std::unexpected(blocked_invalid(text.error()));
+    }
+    if (!*text) {
+        QOR_WARN(kTarget, "No update available");
+        return {};
+    }
+    auto manifest = manifest::read_manifest(**text);
+    if (!manifest) {
+        return std::unexpected(blocked_invalid(manifest.error()));
+    }
+    QOR_INFO(kTarget, "{}", manifest::to_pretty_string(manifest->info()));
+    auto decision = versioning::check_version(*manifest);
+    if (!decision) {
+        return std::unexpected(std::move(decision.error()));
+    }
+    if (*decision == versioning::Decision::NothingToDo) {
+        return {};
+    }
+    return update_to(*manifest, mode);
+}
+
+}  // namespace qor::agent
