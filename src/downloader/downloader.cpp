@@ -1,0 +1,279 @@
+#include "downloader/downloader.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "backend/http.hpp"
+#include "config/persist.hpp"
+#include "core/base64.hpp"
+#include "core/log.hpp"
+#include "downloader/file_io.hpp"
+#include "downloader/hashing_writer.hpp"
+#include "platform/fs.hpp"
+
+namespace qor::downloader {
+namespace {
+
+using detail::HashingWriter;
+using detail::Sink;
+using detail::UniqueFd;
+
+constexpr std::string_view kTarget = "qor::downloader";
+constexpr std::array<unsigned char, 4> kZstdMagic{0x28, 0xB5, 0x2F, 0xFD};
+// Shorter sources are never probed for the zstd magic.
+constexpr std::uint64_t kProbeMinSize = 5;
+
+backend::Header authorization() { return {"Authorization", "Bearer " + config::state().device_token}; }
+
+Result<backend::Response> send(backend::Request request) {
+    auto reply = backend::http_agent().send(request);
+    if (!reply) {
+        return std::unexpected(reply.error().to_error());
+    }
+    return std::move(*reply);
+}
+
+Result<std::string> http_range(const std::string& url, std::uint64_t start, std::uint64_t end) {
+    backend::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = {authorization(), {"Range", fmt::format("bytes={}-{}", start, end)}};
+    auto reply = send(std::move(request));
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    return std::move(reply->body);
+}
+
+// Reads only the asked range, so a large local source never sits in memory whole.
+Result<std::string> path_range(const std::string& path, std::uint64_t start, std::uint64_t end) {
+    auto fd = detail::open_for_reading(path);
+    if (!fd) {
+        return std::unexpected(std::move(fd.error()));
+    }
+    auto size = detail::file_size(fd->get());
+    if (!size) {
+        return std::unexpected(std::move(size.error()));
+    }
+    if (end < start || start >= *size) {
+        return std::string();
+    }
+    const std::uint64_t length = std::min(end - start, *size - start - 1) + 1;
+    return detail::read_at(fd->get(), start, length);
+}
+
+Result<std::string> fetch_location_range(const Location& source, std::uint64_t start, std::uint64_t end) {
+    return source.is_url() ? http_range(source.value, start, end) : path_range(source.value, start, end);
+}
+
+// Unsigned decimal with an optional "+", in the integer parser's own words.
+Result<std::uint64_t> parse_unsigned(std::string_view text) {
+    if (text.empty()) {
+        return fail("cannot parse integer from empty string");
+    }
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty()) {
+            return fail("invalid digit found in string");
+        }
+    }
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return fail("invalid digit found in string");
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (kMax - digit) / 10) {
+            return fail("number too large to fit in target type");
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+Result<std::uint64_t> local_size(const std::string& path) {
+    QOR_INFO(kTarget, "installing locally available file");
+    auto fd = detail::open_for_reading(path);
+    if (!fd) {
+        return std::unexpected(std::move(fd.error()));
+    }
+    return detail::file_size(fd->get());
+}
+
+Result<std::uint64_t> remote_size(const std::string& url, std::string_view download_location) {
+    backend::Request request;
+    request.method = "HEAD";
+    request.url = url;
+    request.headers = {authorization()};
+    auto reply = send(std::move(request));
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    const auto length = reply->header("Content-Length");
+    if (!length) {
+        return fail("no CL header");
+    }
+    auto size = parse_unsigned(*length);
+    if (size) {
+        QOR_INFO(kTarget, "fetching {}B from {}", *size, download_location);
+    }
+    return size;
+}
+
+Result<void> fetch_inline(const manifest::FileEntry& entry, const std::string& staging) {
+    auto bytes = base64::decode(std::string_view(entry.download_location).substr(kInlinePrefix.size()));
+    if (!bytes) {
+        return std::unexpected(std::move(bytes.error()));
+    }
+    auto digest = detail::sha256_hex(*bytes);
+    if (!digest) {
+        return std::unexpected(std::move(digest.error()));
+    }
+    if (*digest != entry.hash) {
+        return fail("invalid inline file hash");
+    }
+    auto file = detail::create_truncated(staging);
+    if (!file) {
+        return fail("cant create inline file", std::move(file.error()));
+    }
+    return detail::write_all(file->get(), *bytes);
+}
+
+Result<void> ensure_parent_directory(const std::string& staging) {
+    const std::string parent = std::filesystem::path(staging).parent_path().string();
+    struct stat st {};
+    if (parent.empty() || ::stat(parent.c_str(), &st) == 0) {
+        return {};
+    }
+    if (auto created = platform::create_directories(parent); !created) {
+        return fail("can't create underlying directory", std::move(created.error()));
+    }
+    return {};
+}
+
+// Content that starts with the zstd frame magic is decompressed into the
+// file; anything else (including a probe answer under four bytes) is written
+// as it comes.
+Result<std::unique_ptr<Sink>> choose_sink(const Location& source, std::uint64_t total, UniqueFd file) {
+    auto plain = detail::file_sink(std::move(file));
+    if (total < kProbeMinSize) {
+        return plain;
+    }
+    auto probe = fetch_location_range(source, 0, 4);
+    if (!probe) {
+        return std::unexpected(std::move(probe.error()));
+    }
+    if (probe->size() < kZstdMagic.size() ||
+        std::memcmp(probe->data(), kZstdMagic.data(), kZstdMagic.size()) != 0) {
+        return plain;
+    }
+    return detail::zstd_sink(std::move(plain));
+}
+
+// Fetches `total` bytes in inclusive ranges START..START+kChunkSize, one chunk
+// in memory at a time.
+Result<void> stream_chunks(const Location& source, std::uint64_t total, HashingWriter& writer) {
+    std::uint64_t start = 0;
+    std::uint64_t end = kChunkSize;
+    std::uint64_t remaining = total;
+    while (remaining > 0) {
+        auto data = fetch_location_range(source, start, end);
+        if (!data) {
+            return std::unexpected(std::move(data.error()));
+        }
+        if (data->empty()) {
+            return fail(fmt::format("no bytes received for range {}-{} while {} bytes remain", start, end,
+                                    remaining));
+        }
+        if (data->size() > remaining) {
+            return fail(fmt::format("received {} bytes for range {}-{} but only {} bytes remain", data->size(),
+                                    start, end, remaining));
+        }
+        if (auto written = writer.write(*data); !written) {
+            return written;
+        }
+        remaining -= data->size();
+        start += data->size();
+        end += data->size();
+    }
+    return {};
+}
+
+Result<void> download(const manifest::FileEntry& entry, const std::string& staging) {
+    if (auto dir = ensure_parent_directory(staging); !dir) {
+        return dir;
+    }
+    // Always start empty: bytes left by an interrupted attempt would otherwise
+    // sit in front of the new ones, outside the digest.
+    auto file = detail::create_truncated(staging);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    auto source = parse_location(entry.download_location);
+    if (!source) {
+        return std::unexpected(std::move(source.error()));
+    }
+    auto total = source->is_url() ? remote_size(source->value, entry.download_location)
+                                  : local_size(source->value);
+    if (!total) {
+        return std::unexpected(std::move(total.error()));
+    }
+    auto digest = detail::Sha256::create();
+    if (!digest) {
+        return std::unexpected(std::move(digest.error()));
+    }
+    auto sink = choose_sink(*source, *total, std::move(*file));
+    if (!sink) {
+        return std::unexpected(std::move(sink.error()));
+    }
+    auto writer = std::make_unique<HashingWriter>(std::move(*digest), std::move(*sink));
+    if (auto streamed = stream_chunks(*source, *total, *writer); !streamed) {
+        return streamed;
+    }
+    auto received = writer->finish_digest();
+    if (!received) {
+        return std::unexpected(std::move(received.error()));
+    }
+    if (*received == entry.hash) {
+        return writer->finish_sink();
+    }
+    writer.reset();
+    if (auto removed = detail::remove_file(staging); !removed) {
+        return removed;
+    }
+    return fail("invalid file hash");
+}
+
+}  // namespace
+
+std::string staging_path(std::string_view install_location) {
+    return std::string(install_location) + std::string(kStagingSuffix);
+}
+
+Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end) {
+    auto location = parse_location(source);
+    if (!location) {
+        return std::unexpected(std::move(location.error()));
+    }
+    return fetch_location_range(*location, start, end);
+}
+
+Result<void> fetch_file(const manifest::FileEntry& entry) {
+    const std::string staging = staging_path(entry.install_location);
+    if (entry.download_location.starts_with(kInlinePrefix)) {
+        return fetch_inline(entry, staging);
+    }
+    return download(entry, staging);
+}
+
+}  // namespace qor::downloader

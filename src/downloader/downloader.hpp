@@ -1,0 +1,40 @@
+// Fetches the content of one manifest file entry into its staging file
+// "{install_location}.morvane.new": inline content, a local file or an https
+// URL read in ranges of 5242881 bytes, zstd content decompressed on the way,
+// the SHA-256 of the bytes as received checked against the entry's hash.
+// Memory stays at one chunk plus small buffers, whatever the file size.
+// Every request carries "Authorization: Bearer {device_token}", so the
+// configuration and the state must be published.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "downloader/location.hpp"
+#include "manifest/manifest.hpp"
+
+namespace qor::downloader {
+
+inline constexpr std::uint64_t kChunkSize = 5242880;
+inline constexpr std::string_view kInlinePrefix = "inline://";
+inline constexpr std::string_view kStagingSuffix = ".morvane.new";
+
+// "{install_location}.morvane.new".
+[[nodiscard]] std::string staging_path(std::string_view install_location);
+
+// The inclusive byte range `start`..`end` of `source` (a URL or a local path,
+// told apart by `parse_location`). A URL gets one GET with "Range"; the whole
+// reply comes back, so a server that ignores "Range" returns everything.
+// Errors: the URL parser's, the HTTP error, or the I/O error.
+[[nodiscard]] Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end);
+
+// Errors, by message: the Base64 decoder's, "invalid inline file hash",
+// "cant create inline file", "can't create underlying directory", the URL
+// parser's, the HTTP error, "no CL header", the integer parser's (bad
+// "Content-Length"), I/O and decompressor errors, a range answer that is
+// empty or too long, and "invalid file hash" (the staging file is removed).
+[[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry);
+
+}  // namespace qor::downloader

@@ -1,0 +1,44 @@
+// The few file operations a download needs, with OS errors in the agent's
+// style ("{description} (os error {code})").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace qor::downloader::detail {
+
+// Owns a file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    [[nodiscard]] int get() const { return fd_; }
+    int release();
+
+private:
+    int fd_ = -1;
+};
+
+// Creates `path`, or empties it when it exists, for writing.
+[[nodiscard]] Result<UniqueFd> create_truncated(const std::string& path);
+// Writes every byte, repeating calls that a signal interrupted.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+
+[[nodiscard]] Result<UniqueFd> open_for_reading(const std::string& path);
+[[nodiscard]] Result<std::uint64_t> file_size(int fd);
+// Up to `length` bytes from `offset`; fewer only at the end of the file.
+[[nodiscard]] Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t length);
+
+// Removes a file; the OS error when that fails.
+[[nodiscard]] Result<void> remove_file(const std::string& path);
+
+}  // namespace qor::downloader::detail

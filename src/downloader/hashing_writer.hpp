@@ -1,0 +1,73 @@
+// Check while streaming: every byte a download receives goes through one
+// `HashingWriter`, which adds it to a SHA-256 digest and passes it on to a
+// sink (the staging file, or a zstd decompressor in front of it). The digest
+// covers the bytes as received, so no second pass over the file is needed.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "downloader/file_io.hpp"
+
+struct evp_md_ctx_st;
+
+namespace qor::downloader::detail {
+
+class Sha256 {
+public:
+    [[nodiscard]] static Result<Sha256> create();
+
+    [[nodiscard]] Result<void> update(std::string_view bytes);
+    // The digest as 64 lower-case hexadecimal digits; call once.
+    [[nodiscard]] Result<std::string> finish_hex();
+
+private:
+    struct CtxFree {
+        void operator()(evp_md_ctx_st* ctx) const noexcept;
+    };
+    explicit Sha256(std::unique_ptr<evp_md_ctx_st, CtxFree> ctx) : ctx_(std::move(ctx)) {}
+
+    std::unique_ptr<evp_md_ctx_st, CtxFree> ctx_;
+};
+
+// SHA-256 of `bytes` as lower-case hex.
+[[nodiscard]] Result<std::string> sha256_hex(std::string_view bytes);
+
+// Where the received bytes end up.
+class Sink {
+public:
+    Sink() = default;
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    virtual ~Sink() = default;
+
+    [[nodiscard]] virtual Result<void> write(std::string_view bytes) = 0;
+    // Flushes whatever is still held back.
+    [[nodiscard]] virtual Result<void> finish() = 0;
+};
+
+// Writes straight into the file.
+[[nodiscard]] std::unique_ptr<Sink> file_sink(UniqueFd fd);
+// Decompresses zstd frames and writes the output into `out`; decompression
+// errors carry the decompressor's text.
+[[nodiscard]] Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out);
+
+class HashingWriter {
+public:
+    HashingWriter(Sha256 digest, std::unique_ptr<Sink> sink)
+        : digest_(std::move(digest)), sink_(std::move(sink)) {}
+
+    [[nodiscard]] Result<void> write(std::string_view bytes);
+    // Digest of everything written so far; ends the digest.
+    [[nodiscard]] Result<std::string> finish_digest() { return digest_.finish_hex(); }
+    // Flushes the sink (the decompressor's remaining output).
+    [[nodiscard]] Result<void> finish_sink() { return sink_->finish(); }
+
+private:
+    Sha256 digest_;
+    std::unique_ptr<Sink> sink_;
+};
+
+}  // namespace qor::downloader::detail

@@ -1,0 +1,101 @@
+// Shared set-up for downloader tests: a published configuration and state
+// (the device token every request must carry), a scratch directory and the
+// log records of the downloader.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/persist.hpp"
+#include "core/log.hpp"
+#include "downloader/downloader.hpp"
+#include "manifest/manifest.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qor::downloader::testing {
+
+inline constexpr const char* kDeviceToken = "tok-3f9a";
+
+class DownloaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config::reset_config_for_tests();
+        config::reset_state_for_tests();
+        config::Config cfg;
+        cfg.persistent_directory = dir_.file("morvane-persist");
+        config::publish_config(std::move(cfg));
+        auto persist = std::make_unique<config::Persist>();
+        persist->device_id = "dev-1";
+        persist->device_token = kDeviceToken;
+        config::publish_state(std::move(persist));
+        log::set_max_level(log::Level::Info);
+        log::set_observer([this](log::Level, std::string_view target, std::string_view message) {
+            if (target == "qor::downloader") {
+                logs_.emplace_back(message);
+            }
+        });
+    }
+
+    void TearDown() override {
+        log::set_observer(nullptr);
+        config::reset_state_for_tests();
+        config::reset_config_for_tests();
+    }
+
+    [[nodiscard]] manifest::FileEntry entry(const std::string& install, const std::string& location,
+                                            const std::string& hash) const {
+        manifest::FileEntry e;
+        e.name = "f";
+        e.install_location = install;
+        e.download_location = location;
+        e.hash = hash;
+        return e;
+    }
+
+    // Compresses with the real zstd tool.
+    [[nodiscard]] std::string zstd_compress(const std::string& content) const {
+        const std::string in = dir_.write("zstd-input", content);
+        const auto result = test::run_process("/usr/bin/env", {"zstd", "-q", "-f", in, "-o", in + ".zst"});
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        return test::read_file(in + ".zst");
+    }
+
+    test::TempDir dir_;
+    std::vector<std::string> logs_;
+};
+
+// Deterministic bytes that do not compress.
+inline std::string noise(std::size_t size, unsigned seed = 1) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xFF);
+    }
+    return out;
+}
+
+// Reference digest, lower-case hex.
+inline std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr), 1);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex;
+}
+
+}  // namespace qor::downloader::testing
