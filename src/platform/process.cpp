@@ -1,13 +1,12 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
@@ -210,7 +209,9 @@ std::string status_text(int wait_status) {
     return fmt::format("{}", WEXITSTATUS(wait_status));
 }
 
-std::string quoted_output(const std::string& bytes) { return quoted(json::is_utf8(bytes) ? bytes : ""); }
+std::string quoted_output(const std::string& bytes) {
+    return quoted(json::is_utf8(bytes) ? bytes : "");
+}
 
 }  // namespace
 

@@ -1,10 +1,9 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -85,8 +84,8 @@ TEST_F(ProcessTest, FailureShowsStatusAndQuotedStreams) {
         const std::string script = executable(dir, "s" + std::to_string(i++) + ".sh", c.body);
         auto r = run_script(script);
         ASSERT_FALSE(r.has_value()) << c.body;
-        EXPECT_EQ(r.error().message(), "script: " + script + "\nstatus: " + c.status + "\nstdout: " + c.out +
-                                           "\nstderr: " + c.err)
+        EXPECT_EQ(r.error().message(),
+                  "script: " + script + "\nstatus: " + c.status + "\nstdout: " + c.out + "\nstderr: " + c.err)
             << c.body;
         EXPECT_EQ(r.error().cause(), nullptr);
     }
@@ -139,12 +138,13 @@ TEST_F(ProcessTest, ChildSeesNullStdinAndNoInheritedDescriptors) {
     // A descriptor deliberately left without close-on-exec must still not reach the child.
     const int leaked = ::open(dir.write("leak", "x").c_str(), O_RDONLY);
     ASSERT_GE(leaked, 3);
-    const std::string script = executable(
-        dir, "check.sh",
-        "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || exit 10\n"
-        "read line && exit 11\n"
-        "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && exit 12\n"
-        "exit 0\n");
+    const std::string script = executable(dir, "check.sh",
+                                          "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || exit 10\n"
+                                          "read line && exit 11\n"
+                                          "[ -e /proc/$$/fd/" +
+                                              std::to_string(leaked) +
+                                              " ] && exit 12\n"
+                                              "exit 0\n");
     auto r = run_script(script);
     ::close(leaked);
     EXPECT_TRUE(r.has_value()) << r.error().message();
@@ -153,10 +153,10 @@ TEST_F(ProcessTest, ChildSeesNullStdinAndNoInheritedDescriptors) {
 TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
     // All of stderr comes first, far beyond a pipe's buffer, then stdout.
     const std::string script = executable(dir, "big.sh",
-                                           "head -c 6000000 /dev/zero | tr '\\000' e >&2\n"
-                                           "head -c 5000000 /dev/zero | tr '\\000' o\n"
-                                           "head -c 3000000 /dev/zero | tr '\\000' f >&2\n"
-                                           "exit 1\n");
+                                          "head -c 6000000 /dev/zero | tr '\\000' e >&2\n"
+                                          "head -c 5000000 /dev/zero | tr '\\000' o\n"
+                                          "head -c 3000000 /dev/zero | tr '\\000' f >&2\n"
+                                          "exit 1\n");
     auto captured = run_capture({script});
     ASSERT_TRUE(captured.has_value()) << captured.error().message();
     EXPECT_EQ(captured->exit_status, 1);
