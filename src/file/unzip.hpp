@@ -1,0 +1,29 @@
+// Unpacking a ZIP archive below a directory. Stored, deflate and bzip2
+// entries are read; other methods fail with "Compression method not
+// supported", encrypted entries with "Password required to decrypt file",
+// a CRC-32 mismatch with "Invalid checksum". Nothing is ever written outside
+// the destination: entry names are reduced to plain components, archive
+// permissions are not applied, a symbolic-link entry becomes a regular file
+// holding the link text, and no existing symbolic link below the
+// destination is followed (such an entry fails).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace qor::file {
+
+// Unpacks every entry of the archive at `archive_path`, in archive order,
+// below the existing directory `destination`. Entries unpacked before a
+// failure stay in place.
+[[nodiscard]] Result<void> unzip_archive(const std::string& archive_path, const std::string& destination);
+
+// The plain name components a stored entry name is reduced to: cut at the
+// first NUL, split at "/" and "\", a leading drive prefix ("C:") removed,
+// empty, "." and ".." components dropped.
+[[nodiscard]] std::vector<std::string> safe_components(std::string_view stored_name);
+
+}  // namespace qor::file
