@@ -1,12 +1,15 @@
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "bootloader/modes.hpp"
 #include "core/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/partition.hpp"
-#include "platform/permissions.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qor::bootloader {
 namespace {
@@ -14,6 +17,26 @@ namespace {
 constexpr std::size_t kWordOffset = 6;
 constexpr std::uint16_t kPartA = 10;
 constexpr std::uint16_t kPartB = 11;
+
+// Truncates and rewrites the file in place, the way the bootloader expects
+// to find it (a link to the boot partition stays a link).
+Result<void> rewrite(const std::string& path, std::string_view bytes) {
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+        return std::unexpected(platform::last_os_error());
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::unexpected(platform::last_os_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -41,9 +64,7 @@ Result<void> MorvaneUbootMode::switch_part() const {
     bytes[kWordOffset + 1] = 0;
     QOR_INFO("qor::bootloader::morvane_uboot", "uboot set to boot {}", next_is_b ? "b" : "a");
 
-    // Replaced whole so a crash never leaves the bootloader a torn file.
-    const auto mode = platform::read_permissions(path);
-    if (auto written = platform::write_file_atomic(path, bytes, mode ? mode->mode : 0644); !written) {
+    if (auto written = rewrite(path, bytes); !written) {
         return written;
     }
     return platform::partition_step();

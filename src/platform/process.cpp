@@ -110,9 +110,13 @@ Result<void> drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::st
     return {};
 }
 
-int wait_for(pid_t pid) {
+Result<int> wait_for(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            // Without a status (e.g. SIGCHLD ignored) success cannot be told apart.
+            return std::unexpected(last_os_error());
+        }
     }
     return status;
 }
@@ -190,10 +194,14 @@ Result<Finished> spawn_and_wait(const std::vector<std::string>& argv) {
     auto drained = drain(out_pipe->read, err_pipe->read, done.out, done.err);
     out_pipe->read.reset();
     err_pipe->read.reset();
-    done.wait_status = wait_for(pid);
+    auto status = wait_for(pid);
     if (!drained) {
         return std::unexpected(drained.error());
     }
+    if (!status) {
+        return std::unexpected(status.error());
+    }
+    done.wait_status = *status;
     return done;
 }
 
