@@ -1,0 +1,286 @@
+#include "backend/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "config/config.hpp"
+#include "core/json.hpp"
+
+namespace qor::backend {
+
+// Generated at build time from the Mozilla roots plus QOR_EXTRA_CA_FILE.
+extern const unsigned char kTrustStorePem[];
+extern const std::size_t kTrustStorePemSize;
+
+namespace {
+
+template <auto Fn>
+struct CDeleter {
+    template <class T>
+    void operator()(T* p) const noexcept {
+        Fn(p);
+    }
+};
+using CurlEasy = std::unique_ptr<CURL, CDeleter<&curl_easy_cleanup>>;
+using CurlList = std::unique_ptr<curl_slist, CDeleter<&curl_slist_free_all>>;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// Everything the callbacks of one exchange share.
+struct Exchange {
+    const Request* request = nullptr;
+    Response response;
+    bool body_too_large = false;
+    std::optional<Error> reader_error;
+};
+
+// Every response of a redirect chain starts with a status line; only the
+// last one's reason and headers are kept.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        ex.response.headers.clear();
+        ex.response.reason.clear();
+        const auto first_space = line.find(' ');
+        if (first_space != std::string_view::npos) {
+            const auto second_space = line.find(' ', first_space + 1);
+            if (second_space != std::string_view::npos) {
+                ex.response.reason = std::string(trim(line.substr(second_space + 1)));
+            }
+        }
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        ex.response.headers.push_back(
+            Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    const std::size_t n = size * count;
+    const auto& limit = ex.request->max_body;
+    if (limit && ex.response.body.size() + n > *limit) {
+        ex.body_too_large = true;
+        return 0;  // makes curl stop with a write error
+    }
+    ex.response.body.append(data, n);
+    return n;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    auto n = ex.request->body_reader(buffer, size * count);
+    if (!n) {
+        ex.reader_error = std::move(n.error());
+        return CURL_READFUNC_ABORT;
+    }
+    return std::min(*n, size * count);
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool has_header(const Request& request, std::string_view name) {
+    return std::ranges::any_of(request.headers, [name](const Header& h) { return iequals(h.name, name); });
+}
+
+CurlList header_list(const Request& request) {
+    curl_slist* list = nullptr;
+    const auto add = [&list](const std::string& line) {
+        if (auto* next = curl_slist_append(list, line.c_str())) {
+            list = next;
+        }
+    };
+    for (const auto& h : request.headers) {
+        add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    add("Expect:");
+    if (request.method == "POST") {
+        // Only the caller decides the content type and framing.
+        if (!has_header(request, "Content-Type")) {
+            add("Content-Type:");
+        }
+        if (request.body_reader && !has_header(request, "Transfer-Encoding")) {
+            add("Transfer-Encoding: chunked");
+        }
+    }
+    return CurlList(list);
+}
+
+void apply_settings(CURL* curl, const AgentSettings& settings) {
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
+    // Read and write time-out: fail when nothing moves for `io_timeout`,
+    // including a server that accepted the request and never answers.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.io_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+
+    curl_blob roots{};
+    roots.data = const_cast<unsigned char*>(kTrustStorePem);
+    roots.len = kTrustStorePemSize;
+    roots.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+void apply_request(CURL* curl, const Request& request, Exchange& ex, curl_slist* headers) {
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    if (request.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        if (request.body_reader) {
+            curl_easy_setopt(curl, CURLOPT_READFUNCTION, &on_read);
+            curl_easy_setopt(curl, CURLOPT_READDATA, &ex);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        }
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+}
+
+std::string transport_details(CURLcode code, const char* error_buffer, const Exchange& ex,
+                              const Request& request) {
+    if (ex.body_too_large) {
+        return fmt::format("response body is larger than {} bytes", *request.max_body);
+    }
+    if (ex.reader_error) {
+        return fmt::format("reading the request body failed: {}", ex.reader_error->message());
+    }
+    std::string details = curl_easy_strerror(code);
+    if (error_buffer[0] != '\0') {
+        details += fmt::format(": {}", trim(error_buffer));
+    }
+    return details;
+}
+
+std::string effective_url(CURL* curl, const std::string& fallback) {
+    char* url = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+        return url;
+    }
+    return fallback;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (iequals(h.name, name)) {
+            return h.value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string Response::describe() const {
+    return fmt::format("Response[status: {}, status_text: {}, url: {}]", status, reason, url);
+}
+
+std::string HttpError::debug() const {
+    if (kind == Kind::Status && response) {
+        return fmt::format("Status({}, {})", response->status, response->describe());
+    }
+    return fmt::format("Transport({})", message());
+}
+
+std::string HttpError::message() const {
+    if (kind == Kind::Status && response) {
+        return fmt::format("{}: status code {}", url, response->status);
+    }
+    return fmt::format("{}: {}", url, details);
+}
+
+HttpResult<Response> HttpAgent::send(const Request& request) const {
+    global_init();
+    CurlEasy curl(curl_easy_init());
+    if (!curl) {
+        return std::unexpected(HttpError{HttpError::Kind::Transport, request.url, "cannot create an HTTP handle", {}});
+    }
+    Exchange ex;
+    ex.request = &request;
+    const CurlList headers = header_list(request);
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_buffer);
+    apply_settings(curl.get(), settings_);
+    apply_request(curl.get(), request, ex, headers.get());
+
+    const CURLcode code = curl_easy_perform(curl.get());
+    const std::string url = effective_url(curl.get(), request.url);
+    if (code != CURLE_OK) {
+        return std::unexpected(HttpError{HttpError::Kind::Transport, url,
+                                         transport_details(code, error_buffer, ex, request), {}});
+    }
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    ex.response.status = status;
+    ex.response.url = url;
+    if (status >= 400) {
+        return std::unexpected(HttpError{HttpError::Kind::Status, url, {}, std::move(ex.response)});
+    }
+    return std::move(ex.response);
+}
+
+HttpAgent http_agent() {
+    AgentSettings settings;
+    settings.io_timeout = config::config().network_timeout;
+    return HttpAgent(settings);
+}
+
+Result<std::string> read_text(const Response& response) {
+    if (response.body.size() > kMaxTextBody) {
+        return fail(fmt::format("response body is larger than {} bytes", kMaxTextBody));
+    }
+    if (!json::is_utf8(response.body)) {
+        return fail("response body is not valid UTF-8");
+    }
+    return response.body;
+}
+
+}  // namespace qor::backend
