@@ -1,0 +1,91 @@
+#include "backend/fetch_manifest.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "backend/backend.hpp"
+#include "backend/http.hpp"
+#include "core/log.hpp"
+
+namespace qor::backend {
+namespace {
+
+// A failed exchange with the HTTP client's details kept for the log line.
+struct Failure {
+    Error error;
+    std::string debug;
+};
+
+using Outcome = std::expected<std::optional<std::string>, Failure>;
+
+std::unexpected<Failure> failure(std::string message) {
+    std::string debug = message;
+    return std::unexpected(Failure{Error(std::move(message)), std::move(debug)});
+}
+
+std::unexpected<Failure> failure(std::string message, Error cause, std::string cause_debug) {
+    std::string debug = fmt::format("{}: {}", message, cause_debug);
+    return std::unexpected(Failure{Error(std::move(message), std::move(cause)), std::move(debug)});
+}
+
+bool manifest_fetch_disabled_for_testing() {
+    const char* value = std::getenv("MORVANE_TESTING");
+    return value != nullptr && std::string_view(value) == "fail_manifest_fetch";
+}
+
+Outcome exchange(const std::string& url, std::string_view label, std::uint32_t installed_version,
+                 const std::string& device_token, const std::string& device_id) {
+    const std::string failed = fmt::format("error fetching latest manifest from {}", label);
+    if (label == "morvane" && manifest_fetch_disabled_for_testing()) {
+        return failure(failed);
+    }
+    Request request;
+    request.url = url;
+    request.headers = {{"Authorization", "Bearer " + device_token},
+                       {"Morvane-Current-Manifest", std::to_string(installed_version)},
+                       {"Morvane-Device-ID", device_id}};
+    request.max_body = kMaxTextBody;
+    auto reply = http_agent().send(request);
+    if (!reply) {
+        return failure(failed, reply.error().to_error(), reply.error().debug());
+    }
+    if (reply->status == 204) {
+        QOR_INFO(kTarget, "No new manifest available");
+        return std::nullopt;
+    }
+    if (reply->status != 200) {
+        return failure(fmt::format("{}, status: {}", failed, reply->status));
+    }
+    auto text = read_text(*reply);
+    if (!text) {
+        std::string debug = text.error().message();
+        return failure(failed, std::move(text.error()), std::move(debug));
+    }
+    QOR_INFO(kTarget, "fetched and decoded a manifest from {}", label);
+    return std::move(*text);
+}
+
+Result<std::optional<std::string>> to_result(Outcome outcome) {
+    if (!outcome) {
+        return std::unexpected(std::move(outcome.error().error));
+    }
+    return std::move(*outcome);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> fetch_manifest(std::uint32_t installed_version, const std::string& device_token,
+                                                  const std::string& device_id,
+                                                  const std::optional<std::string>& backup_url) {
+    auto primary =
+        exchange(backend_base_url() + "manifest", "morvane", installed_version, device_token, device_id);
+    if (primary || !backup_url) {
+        return to_result(std::move(primary));
+    }
+    QOR_ERROR(kTarget, "Err({})", primary.error().debug);
+    return to_result(exchange(*backup_url, "user provided domain", installed_version, device_token, device_id));
+}
+
+}  // namespace qor::backend
