@@ -1,0 +1,142 @@
+// qor-manifest: helps a release author produce a manifest the agent accepts.
+//
+//   qor-manifest payload MANIFEST                 the exact bytes to sign
+//   qor-manifest attach MANIFEST SIGFILE [-o OUT] put the signature file in
+//   qor-manifest verify MANIFEST --config CONFIG  check it as the agent would
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/base64.hpp"
+#include "core/log.hpp"
+#include "manifest/manifest.hpp"
+#include "platform/fs.hpp"
+#include "signatures/verify.hpp"
+
+namespace {
+
+using qor::Result;
+
+constexpr std::string_view kUsage =
+    "usage:\n"
+    "  qor-manifest payload MANIFEST\n"
+    "      print the bytes a release signs (sign them with minisign, openssl dgst or openssl cms)\n"
+    "  qor-manifest attach MANIFEST SIGFILE [-o OUT]\n"
+    "      store the signature file, base64-encoded, as the manifest's signature;\n"
+    "      writes the manifest to OUT, or to standard output\n"
+    "  qor-manifest verify MANIFEST --config CONFIG\n"
+    "      verify the manifest with the public keys of an agent configuration\n";
+
+int usage_error(std::string_view problem) {
+    std::fprintf(stderr, "qor-manifest: %.*s\n\n%.*s", static_cast<int>(problem.size()), problem.data(),
+                 static_cast<int>(kUsage.size()), kUsage.data());
+    return 2;
+}
+
+int failed(const qor::Error& error) {
+    std::fprintf(stderr, "Error: %s\n", error.report().c_str());
+    return 1;
+}
+
+bool write_stdout(std::string_view bytes) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() && std::fflush(stdout) == 0;
+}
+
+Result<qor::manifest::ManifestInfo> read_manifest_file(const std::string& path) {
+    auto text = qor::platform::read_text_file(path);
+    if (!text) {
+        return qor::fail("can't read manifest " + path, std::move(text.error()));
+    }
+    return qor::manifest::parse_manifest(*text);
+}
+
+int payload(const std::string& manifest_path) {
+    auto info = read_manifest_file(manifest_path);
+    auto bytes = info ? qor::signatures::signed_payload(*info) : Result<std::string>(std::unexpected(info.error()));
+    if (!bytes) {
+        return failed(bytes.error());
+    }
+    return write_stdout(*bytes) ? 0 : 1;
+}
+
+int attach(const std::string& manifest_path, const std::string& signature_path, const std::string& out_path) {
+    auto info = read_manifest_file(manifest_path);
+    if (!info) {
+        return failed(info.error());
+    }
+    auto signature = qor::platform::read_file(signature_path);
+    if (!signature) {
+        return failed(qor::Error("can't read signature file " + signature_path, std::move(signature.error())));
+    }
+    info->signature = qor::base64::encode(*signature);
+    auto text = qor::manifest::serialize_manifest(*info);
+    if (!text) {
+        return failed(text.error());
+    }
+    if (out_path.empty()) {
+        return write_stdout(*text) ? 0 : 1;
+    }
+    if (auto written = qor::platform::write_file_atomic(out_path, *text, 0644); !written) {
+        return failed(qor::Error("can't write " + out_path, std::move(written.error())));
+    }
+    return 0;
+}
+
+int verify(const std::string& manifest_path, const std::string& config_path) {
+    auto config_text = qor::platform::read_text_file(config_path);
+    if (!config_text) {
+        return failed(qor::Error("can't read configuration " + config_path, std::move(config_text.error())));
+    }
+    auto config = qor::config::parse_config_json(*config_text);
+    if (!config) {
+        return failed(qor::Error("can't parse configuration file", std::move(config.error())));
+    }
+    auto info = read_manifest_file(manifest_path);
+    if (!info) {
+        return failed(info.error());
+    }
+    // The verifier's own log lines say which key was tried and why it failed.
+    qor::log::set_max_level(qor::log::Level::Info);
+    auto verified =
+        qor::signatures::verify_manifest(*info, config->public_keys, config->skip_signature.value_or(false));
+    if (!verified) {
+        return failed(verified.error());
+    }
+    if (!*verified) {
+        std::printf("unsigned manifest accepted because skip_signature is true\n");
+    } else {
+        const auto index = **verified;
+        const std::string_view kind = qor::config::kind_name(config->public_keys[index]);
+        std::printf("verified with public key #%zu type %.*s\n", index, static_cast<int>(kind.size()), kind.data());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        return usage_error("missing command");
+    }
+    const std::string& command = args[0];
+    if (command == "-h" || command == "--help" || command == "help") {
+        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+        return 0;
+    }
+    if (command == "payload" && args.size() == 2) {
+        return payload(args[1]);
+    }
+    if (command == "attach" && (args.size() == 3 || (args.size() == 5 && args[3] == "-o"))) {
+        return attach(args[1], args[2], args.size() == 5 ? args[4] : std::string());
+    }
+    if (command == "verify" && args.size() == 4 && args[2] == "--config") {
+        return verify(args[1], args[3]);
+    }
+    if (command == "verify" && args.size() == 4 && args[1] == "--config") {
+        return verify(args[3], args[2]);
+    }
+    return usage_error("unexpected arguments for " + command);
+}
