@@ -1,0 +1,70 @@
+// Collects the agent's log records while alive (at every level), so tests
+// can wait for and check the lines a user would see.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace qor::test {
+
+struct LogRecord {
+    log::Level level;
+    std::string target;
+    std::string message;
+};
+
+class LogCapture {
+public:
+    LogCapture() {
+        log::set_max_level(log::Level::Trace);
+        log::set_observer([this](log::Level level, std::string_view target, std::string_view message) {
+            std::lock_guard lock(lock_);
+            records_.push_back({level, std::string(target), std::string(message)});
+            changed_.notify_all();
+        });
+    }
+    ~LogCapture() { log::set_observer(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    [[nodiscard]] std::vector<LogRecord> records() const {
+        std::lock_guard lock(lock_);
+        return records_;
+    }
+
+    // Records whose message starts with `prefix`.
+    [[nodiscard]] std::vector<LogRecord> starting_with(std::string_view prefix) const {
+        std::vector<LogRecord> out;
+        for (auto& r : records()) {
+            if (std::string_view(r.message).starts_with(prefix)) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+
+    // Waits until `count` records start with `prefix`.
+    bool wait_for(std::string_view prefix, std::size_t count, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, timeout, [&] {
+            std::size_t n = 0;
+            for (const auto& r : records_) {
+                n += std::string_view(r.message).starts_with(prefix) ? 1 : 0;
+            }
+            return n >= count;
+        });
+    }
+
+private:
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<LogRecord> records_;
+};
+
+}  // namespace qor::test

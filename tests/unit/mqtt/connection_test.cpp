@@ -1,0 +1,224 @@
+// The MQTT client against a real mosquitto broker with a TLS listener that
+// requires client certificates.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "config/config.hpp"
+#include "config/persist.hpp"
+#include "mqtt/client.hpp"
+#include "mqtt/mqtt.hpp"
+#include "support/log_capture.hpp"
+#include "support/mosquitto.hpp"
+
+namespace qor::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MqttConnection : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = new test::TestPki("device-1"); }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+
+    void SetUp() override { set_loop_pause_for_tests(20ms); }
+
+    void TearDown() override {
+        reset_for_tests();
+        set_loop_pause_for_tests(5000ms);
+        config::reset_config_for_tests();
+        config::reset_state_for_tests();
+    }
+
+    // Publishes a configuration naming `url` and a state holding the test
+    // device's credentials.
+    static void publish(const std::optional<std::string>& url) {
+        config::Config cfg;
+        cfg.mqtt_url = url;
+        cfg.mqtt_ca_cert_pem = pki_->ca_pem();
+        config::publish_config(std::move(cfg));
+        auto st = std::make_unique<config::Persist>();
+        st->device_id = "device-1";
+        st->device_certificate_pem = pki_->client_cert_pem();
+        st->device_private_key_pem = pki_->client_key_pem();
+        config::publish_state(std::move(st));
+    }
+
+    static std::string closed_port_url() {
+        // A port nobody listens on: a broker is started and stopped on it.
+        int port = 0;
+        {
+            test::MosquittoBroker broker(*pki_);
+            port = broker.port();
+        }
+        return "mqtts://127.0.0.1:" + std::to_string(port);
+    }
+
+    static test::TestPki* pki_;
+    test::LogCapture logs_;
+};
+
+test::TestPki* MqttConnection::pki_ = nullptr;
+
+TEST_F(MqttConnection, NotEnabledWithoutUrl) {
+    publish(std::nullopt);
+    ASSERT_TRUE(start_mqtt());
+    mqtt_publish("sysinfo", "ignored");
+    const auto records = logs_.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Info);
+    EXPECT_EQ(records[0].target, "qor::mqtt");
+    EXPECT_EQ(records[0].message, "mqtt not enabled");
+}
+
+TEST_F(MqttConnection, StartUpErrorsComeBeforeAnyConnection) {
+    publish("ws://127.0.0.1");
+    auto started = start_mqtt();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().report(),
+              "could not parse mqtt url\n\nCaused by:\n    unsupported scheme `ws`");
+    ASSERT_EQ(logs_.records().size(), 1u);
+    EXPECT_EQ(logs_.records()[0].message, "mqtt enabled, will report Morvane-Events");
+}
+
+TEST_F(MqttConnection, PublishReachesSubscriberOverTlsWithClientCertificate) {
+    test::MosquittoBroker broker(*pki_);
+    test::Subscriber subscriber(*pki_, broker, "sysinfo");
+    publish(broker.url());
+    ASSERT_TRUE(start_mqtt());
+    mqtt_publish("sysinfo", std::string("{\"a\":\"\xC3\xA9\"}\0z", 13));
+    const auto message = subscriber.next_message(10s);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, std::string("{\"a\":\"\xC3\xA9\"}\0z", 13));
+    // MQTT 3.1.1 (mosquitto logs it as p2), the device id as client id, clean session, keep-alive 30 s.
+    EXPECT_TRUE(broker.wait_for_log("as device-1 (p2, c1, k30)", 2s)) << broker.log();
+    EXPECT_TRUE(logs_.starting_with("mqtt error").empty());
+}
+
+TEST_F(MqttConnection, PlainSchemeStillUsesTlsAndPacketLimitHolds) {
+    test::MosquittoBroker broker(*pki_);
+    test::Subscriber subscriber(*pki_, broker, "sysinfo");
+    publish("mqtt://127.0.0.1:" + std::to_string(broker.port()));
+    ASSERT_TRUE(start_mqtt());
+
+    // "sysinfo" topic: 2 + 7 + 2 bytes of variable header, 3 bytes of length.
+    const std::size_t at_limit = kMaxPacketSize - 1 - 3 - 2 - 7 - 2;
+    ASSERT_EQ(publish_packet_size({"sysinfo", std::string(at_limit, 'a')}), kMaxPacketSize);
+    mqtt_publish("sysinfo", std::string(at_limit + 1, 'b'));
+    mqtt_publish("sysinfo", std::string(at_limit, 'a'));
+
+    const auto message = subscriber.next_message(10s);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->size(), at_limit);
+    const auto errors = logs_.starting_with("mqtt error: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, log::Level::Error);
+    EXPECT_EQ(errors[0].message,
+              "mqtt error: outgoing packet of 512001 bytes exceeds the limit of 512000 bytes");
+}
+
+TEST_F(MqttConnection, BrokerDownDoesNotBlockStartUp) {
+    publish(closed_port_url());
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start_mqtt());
+    mqtt_publish("sysinfo", "queued while down");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    ASSERT_TRUE(logs_.wait_for("mqtt error: ", 3, 5s));
+    for (const auto& r : logs_.starting_with("mqtt error: ")) {
+        EXPECT_EQ(r.level, log::Level::Error);
+        EXPECT_EQ(r.message, "mqtt error: Connection refused (os error 111)");
+    }
+}
+
+TEST_F(MqttConnection, ReconnectsAfterTheBrokerWentAway) {
+    auto broker = std::make_unique<test::MosquittoBroker>(*pki_);
+    const int port = broker->port();
+    publish(broker->url());
+    ASSERT_TRUE(start_mqtt());
+    ASSERT_TRUE(broker->wait_for_log("as device-1", 5s));
+    broker.reset();
+    ASSERT_TRUE(logs_.wait_for("mqtt error: ", 1, 5s));
+
+    broker = std::make_unique<test::MosquittoBroker>(*pki_, test::BrokerOptions{.port = port});
+    test::Subscriber subscriber(*pki_, *broker, "sysinfo");
+    mqtt_publish("sysinfo", "after reconnect");
+    const auto message = subscriber.next_message(10s);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, "after reconnect");
+}
+
+TEST_F(MqttConnection, ErrorsArePacedFiveSecondsApart) {
+    set_loop_pause_for_tests(5000ms);
+    publish(closed_port_url());
+    ASSERT_TRUE(start_mqtt());
+    ASSERT_TRUE(logs_.wait_for("mqtt error: ", 1, 2s));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(logs_.wait_for("mqtt error: ", 2, 7s));
+    const auto gap = std::chrono::steady_clock::now() - first;
+    EXPECT_GE(gap, 4900ms);
+    EXPECT_LE(gap, 5900ms);
+}
+
+TEST_F(MqttConnection, BrokerCertificateFromAnotherCaIsRefused) {
+    test::MosquittoBroker broker(*pki_, {"other-server.pem", "other-server.key"});
+    publish(broker.url());
+    ASSERT_TRUE(start_mqtt());
+    ASSERT_TRUE(logs_.wait_for("mqtt error: ", 2, 5s));
+    const auto errors = logs_.starting_with("mqtt error: ");
+    EXPECT_NE(errors[0].message.find("certificate verify failed"), std::string::npos) << errors[0].message;
+    EXPECT_EQ(broker.log().find("New client connected"), std::string::npos);
+}
+
+TEST_F(MqttConnection, BrokerHostNameIsChecked) {
+    test::MosquittoBroker broker(*pki_, {"elsewhere-server.pem", "elsewhere-server.key"});
+    publish(broker.url());
+    ASSERT_TRUE(start_mqtt());
+    ASSERT_TRUE(logs_.wait_for("mqtt error: ", 1, 5s));
+    EXPECT_NE(logs_.starting_with("mqtt error: ")[0].message.find("certificate verify failed"),
+              std::string::npos);
+    EXPECT_EQ(broker.log().find("New client connected"), std::string::npos);
+}
+
+TEST_F(MqttConnection, WildcardTopicsAreNotPublished) {
+    test::MosquittoBroker broker(*pki_);
+    test::Subscriber subscriber(*pki_, broker, "#");
+    publish(broker.url());
+    ASSERT_TRUE(start_mqtt());
+    mqtt_publish("a/+/b", "x");
+    mqtt_publish("a/#", "x");
+    mqtt_publish("after", "y");
+    const auto message = subscriber.next_message(10s);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, "y");
+    const auto refused = logs_.starting_with("could not send mqtt message: ");
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].level, log::Level::Info);
+}
+
+TEST(MqttRequestQueue, HoldsTenAndMakesTheEleventhWait) {
+    RequestQueue queue(kQueueCapacity);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(queue.push({"t", std::to_string(i)}));
+    }
+    std::atomic<bool> pushed{false};
+    std::thread eleventh([&] {
+        EXPECT_TRUE(queue.push({"t", "10"}));
+        pushed = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(pushed);
+    EXPECT_EQ(queue.try_pop()->payload, "0");
+    eleventh.join();
+    EXPECT_TRUE(pushed);
+    queue.close();
+    const auto refused = queue.push({"t", "x"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "request queue closed");
+}
+
+}  // namespace
+}  // namespace qor::mqtt
