@@ -3,6 +3,10 @@
 // agent's reader accepts the result.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
 #include "manifest/read.hpp"
 #include "support/process.hpp"
 #include "support/signing.hpp"
@@ -123,6 +127,47 @@ TEST_F(ManifestTool, CmsReleaseAndAPinnedCertificateMismatch) {
     EXPECT_NE(refused.err.find("signer certs mismatch\n"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("Error: invalid signature - could not verify with public keys provided"),
               std::string::npos);
+}
+
+// The shell blocks of docs/signing.md, joined per "## " section.
+std::map<std::string, std::string> documented_recipes() {
+    const std::string doc = test::read_file(std::string(QOR_SOURCE_DIR) + "/docs/signing.md");
+    std::map<std::string, std::string> recipes;
+    std::string section;
+    bool in_block = false;
+    std::size_t start = 0;
+    while (start < doc.size()) {
+        const auto lf = doc.find('\n', start);
+        const std::string line = doc.substr(start, lf - start);
+        start = lf == std::string::npos ? doc.size() : lf + 1;
+        if (in_block) {
+            in_block = line != "```";
+            if (in_block) {
+                recipes[section] += line + "\n";
+            }
+        } else if (line.starts_with("## ")) {
+            section = line.substr(3);
+        } else if (line == "```sh") {
+            in_block = true;
+        }
+    }
+    return recipes;
+}
+
+TEST_F(ManifestTool, DocumentedRecipesProduceReleasesTheAgentAccepts) {
+    const auto recipes = documented_recipes();
+    ASSERT_EQ(recipes.size(), 3u);
+    const std::string tool_dir = std::filesystem::path(QOR_MANIFEST_TOOL).parent_path().string();
+    for (const auto& [section, script] : recipes) {
+        test::TempDir work;
+        work.write("release.json", kManifest);
+        test::ProcessOptions options;
+        options.cwd = work.path();
+        options.env["PATH"] = tool_dir + ":" + std::getenv("PATH");
+        const auto r = test::run_process("/bin/bash", {"-euo", "pipefail", "-c", script}, options);
+        EXPECT_EQ(r.exit_code, 0) << section << "\n" << r.err;
+        EXPECT_NE(r.out.find("verified with public key #0 type "), std::string::npos) << section << r.out;
+    }
 }
 
 }  // namespace
