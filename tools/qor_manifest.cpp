@@ -54,7 +54,8 @@ Result<qor::manifest::ManifestInfo> read_manifest_file(const std::string& path) 
 
 int payload(const std::string& manifest_path) {
     auto info = read_manifest_file(manifest_path);
-    auto bytes = info ? qor::signatures::signed_payload(*info) : Result<std::string>(std::unexpected(info.error()));
+    auto bytes =
+        info ? qor::signatures::signed_payload(*info) : Result<std::string>(std::unexpected(info.error()));
     if (!bytes) {
         return failed(bytes.error());
     }
@@ -68,7 +69,8 @@ int attach(const std::string& manifest_path, const std::string& signature_path, 
     }
     auto signature = qor::platform::read_file(signature_path);
     if (!signature) {
-        return failed(qor::Error("can't read signature file " + signature_path, std::move(signature.error())));
+        return failed(
+            qor::Error("can't read signature file " + signature_path, std::move(signature.error())));
     }
     info->signature = qor::base64::encode(*signature);
     auto text = qor::manifest::serialize_manifest(*info);
@@ -109,7 +111,8 @@ int verify(const std::string& manifest_path, const std::string& config_path) {
     } else {
         const auto index = **verified;
         const std::string_view kind = qor::config::kind_name(config->public_keys[index]);
-        std::printf("verified with public key #%zu type %.*s\n", index, static_cast<int>(kind.size()), kind.data());
+        std::printf("verified with public key #%zu type %.*s\n", index, static_cast<int>(kind.size()),
+                    kind.data());
     }
     return 0;
 }

@@ -108,17 +108,17 @@ Result<UpdateStatus> read_status(const json::Value& value) {
 
 Result<FileEntry> read_file_entry(const json::Value& value) {
     auto r = json::StructReader::open(value, "FileEntry",
-                         {"name", "install_location", "download_location", "hash", "pre_install", "post_install",
-                          "file_type"});
+                                      {"name", "install_location", "download_location", "hash", "pre_install",
+                                       "post_install", "file_type"});
     if (!r) {
         return std::unexpected(std::move(r.error()));
     }
     FileEntry e;
-    auto ok = read_fields(*r, {text("name", e.name), text("install_location", e.install_location),
-                               text("download_location", e.download_location), text("hash", e.hash),
-                               optional_text("pre_install", e.pre_install),
-                               optional_text("post_install", e.post_install),
-                               optional_text("file_type", e.file_type)});
+    auto ok = read_fields(
+        *r, {text("name", e.name), text("install_location", e.install_location),
+             text("download_location", e.download_location), text("hash", e.hash),
+             optional_text("pre_install", e.pre_install), optional_text("post_install", e.post_install),
+             optional_text("file_type", e.file_type)});
     if (!ok) {
         return std::unexpected(std::move(ok.error()));
     }
@@ -126,14 +126,15 @@ Result<FileEntry> read_file_entry(const json::Value& value) {
 }
 
 Result<RootfsEntry> read_rootfs_entry(const json::Value& value) {
-    auto r = json::StructReader::open(value, "RootfsEntry", {"name", "download_location", "hash", "pre_install", "post_install"});
+    auto r = json::StructReader::open(value, "RootfsEntry",
+                                      {"name", "download_location", "hash", "pre_install", "post_install"});
     if (!r) {
         return std::unexpected(std::move(r.error()));
     }
     RootfsEntry e;
-    auto ok = read_fields(*r, {text("name", e.name), text("download_location", e.download_location),
-                               text("hash", e.hash), optional_text("pre_install", e.pre_install),
-                               optional_text("post_install", e.post_install)});
+    auto ok = read_fields(
+        *r, {text("name", e.name), text("download_location", e.download_location), text("hash", e.hash),
+             optional_text("pre_install", e.pre_install), optional_text("post_install", e.post_install)});
     if (!ok) {
         return std::unexpected(std::move(ok.error()));
     }
@@ -157,8 +158,8 @@ Result<void> read_files(const json::Value& value, std::vector<FileEntry>& out) {
 
 Result<ManifestInfo> read_info(const json::Value& doc) {
     auto r = json::StructReader::open(doc, "ManifestInfo",
-                         {"comment", "id", "ts", "version", "name", "signature", "pre_install", "post_install",
-                          "post_reboot", "rootfs", "files", "status", "path"});
+                                      {"comment", "id", "ts", "version", "name", "signature", "pre_install",
+                                       "post_install", "post_reboot", "rootfs", "files", "status", "path"});
     if (!r) {
         return std::unexpected(std::move(r.error()));
     }
@@ -174,14 +175,13 @@ Result<ManifestInfo> read_info(const json::Value& doc) {
                             return {};
                         }};
     const Field files{"files", true, [&m](const json::Value& v) { return read_files(v, m.files); }};
-    auto ok = read_fields(*r, {optional_text("comment", m.comment), text("id", m.id), text("ts", m.ts), version,
-                               text("name", m.name), text("signature", m.signature),
-                               optional_text("pre_install", m.pre_install),
-                               optional_text("post_install", m.post_install),
-                               optional_text("post_reboot", m.post_reboot),
-                               optional_record("rootfs", m.rootfs, &read_rootfs_entry), files,
-                               optional_record("status", m.status, &read_status),
-                               optional_text("path", ignored_path)});
+    auto ok = read_fields(
+        *r,
+        {optional_text("comment", m.comment), text("id", m.id), text("ts", m.ts), version,
+         text("name", m.name), text("signature", m.signature), optional_text("pre_install", m.pre_install),
+         optional_text("post_install", m.post_install), optional_text("post_reboot", m.post_reboot),
+         optional_record("rootfs", m.rootfs, &read_rootfs_entry), files,
+         optional_record("status", m.status, &read_status), optional_text("path", ignored_path)});
     if (!ok) {
         return std::unexpected(std::move(ok.error()));
     }

@@ -32,7 +32,9 @@ std::vector<std::string_view> path_components(std::string_view path) {
     return out;
 }
 
-bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+bool same_path(std::string_view a, std::string_view b) {
+    return path_components(a) == path_components(b);
+}
 
 bool same_entry(const FileEntry& a, const FileEntry& b) {
     return a.name == b.name && same_path(a.install_location, b.install_location) &&
@@ -46,7 +48,8 @@ bool same_rootfs(const RootfsEntry& a, const RootfsEntry& b) {
 }
 
 std::string file_path(ManifestFile which) {
-    return which == ManifestFile::Current ? config::manifest_current_path() : config::manifest_tentative_path();
+    return which == ManifestFile::Current ? config::manifest_current_path()
+                                          : config::manifest_tentative_path();
 }
 
 }  // namespace

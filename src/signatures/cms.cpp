@@ -13,7 +13,8 @@ Result<ossl::Cms> parse_signed_data(std::string_view blob) {
     const unsigned char* p = ossl::bytes(blob);
     ossl::Cms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(blob.size())));
     ERR_clear_error();
-    if (!cms || p != ossl::bytes(blob) + blob.size() || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
+    if (!cms || p != ossl::bytes(blob) + blob.size() ||
+        OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
         return fail("failed to parse SignedData");
     }
     ossl::CrlStack crls(CMS_get1_crls(cms.get()));
@@ -94,8 +95,8 @@ bool payload_digest_valid(CMS_SignerInfo* si, std::string_view payload) {
     if (CMS_signed_get_attr_count(si) < 0) {
         return false;
     }
-    const auto* expected = static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
-        si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+    const auto* expected = static_cast<const ASN1_OCTET_STRING*>(
+        CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
     ossl::Md md;
     const EVP_MD* digest = digest_of(si, md);
     std::array<unsigned char, EVP_MAX_MD_SIZE> actual{};

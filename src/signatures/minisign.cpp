@@ -82,7 +82,8 @@ Result<std::string> blake2b512(std::string_view data) {
 
 }  // namespace
 
-Result<void> verify_minisign(const config::EdDsaPubkey& key, std::string_view payload, std::string_view blob) {
+Result<void> verify_minisign(const config::EdDsaPubkey& key, std::string_view payload,
+                             std::string_view blob) {
     if (!json::is_utf8(blob)) {
         return fail("utf8 decode error");
     }
@@ -90,7 +91,8 @@ Result<void> verify_minisign(const config::EdDsaPubkey& key, std::string_view pa
     if (!sig) {
         return std::unexpected(std::move(sig.error()));
     }
-    if (sig->key_id != std::string_view(reinterpret_cast<const char*>(key.key_id.data()), key.key_id.size())) {
+    if (sig->key_id !=
+        std::string_view(reinterpret_cast<const char*>(key.key_id.data()), key.key_id.size())) {
         return fail("Unexpected key identifier");
     }
     if (sig->algorithm != "ED") {

@@ -43,7 +43,8 @@ Result<void> verify_with_key(const config::Pubkey& key, std::string_view payload
 }
 
 Result<std::optional<std::size_t>> verify_manifest(const manifest::ManifestInfo& info,
-                                                   const std::vector<config::Pubkey>& keys, bool skip_signature) {
+                                                   const std::vector<config::Pubkey>& keys,
+                                                   bool skip_signature) {
     auto payload = signed_payload(info);
     if (!payload) {
         return std::unexpected(std::move(payload.error()));

@@ -67,17 +67,19 @@ protected:
 TEST_F(ManifestTool, PayloadIsTheCompactManifestWithoutVolatileFields) {
     const auto r = tool({"payload", manifest});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              R"({"comment":null,"id":"2024.05","ts":"2024-05-01T12:00:00Z","version":12,"name":"spring release",)"
-              R"("signature":"","pre_install":null,"post_install":"systemctl-restart-app","post_reboot":null,)"
-              R"("rootfs":null,"files":[{"name":"app","install_location":"/opt/app/bin/app","download_location":"",)"
-              R"("hash":"sha256:00","pre_install":null,"post_install":null},{"name":"motd","install_location":)"
-              R"("/etc/motd","download_location":"","hash":"h","pre_install":null,"post_install":null}],)"
-              R"("status":null,"path":null})");
+    EXPECT_EQ(
+        r.out,
+        R"({"comment":null,"id":"2024.05","ts":"2024-05-01T12:00:00Z","version":12,"name":"spring release",)"
+        R"("signature":"","pre_install":null,"post_install":"systemctl-restart-app","post_reboot":null,)"
+        R"("rootfs":null,"files":[{"name":"app","install_location":"/opt/app/bin/app","download_location":"",)"
+        R"("hash":"sha256:00","pre_install":null,"post_install":null},{"name":"motd","install_location":)"
+        R"("/etc/motd","download_location":"","hash":"h","pre_install":null,"post_install":null}],)"
+        R"("status":null,"path":null})");
 
     const auto bad = tool({"payload", dir.write("bad.json", R"({"id":"x"})")});
     EXPECT_EQ(bad.exit_code, 1);
-    EXPECT_TRUE(bad.err.starts_with("Error: invalid manifest format\n\nCaused by:\n    missing field `ts`")) << bad.err;
+    EXPECT_TRUE(bad.err.starts_with("Error: invalid manifest format\n\nCaused by:\n    missing field `ts`"))
+        << bad.err;
     EXPECT_EQ(tool({"attach", manifest}).exit_code, 2);
 }
 
@@ -91,7 +93,8 @@ TEST_F(ManifestTool, MinisignReleaseVerifiesWithTheSecondKey) {
     const auto r = tool({"verify", signed_manifest, "--config", config_with({ec.entry, key.entry})});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "verified with public key #1 type eddsa\n");
-    EXPECT_NE(r.err.find("can't verify signature with public key #0 type ecdsa\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("can't verify signature with public key #0 type ecdsa\n"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("signature error\n"), std::string::npos) << r.err;
 
     // The agent's own reader accepts what the tool wrote.
@@ -113,8 +116,8 @@ TEST_F(ManifestTool, EcdsaRelease) {
 TEST_F(ManifestTool, CmsReleaseAndAPinnedCertificateMismatch) {
     const auto signer = test::make_cms_signer(dir, "release");
     const std::string sig = dir.file("payload.p7s");
-    test::run_tool("openssl", {"cms", "-sign", "-binary", "-in", payload_file(), "-signer", signer.cert_file, "-inkey",
-                               signer.key_file, "-outform", "DER", "-out", sig});
+    test::run_tool("openssl", {"cms", "-sign", "-binary", "-in", payload_file(), "-signer", signer.cert_file,
+                               "-inkey", signer.key_file, "-outform", "DER", "-out", sig});
     const std::string signed_manifest = attach(sig);
     const auto ok = tool({"verify", signed_manifest, "--config", config_with({signer.entry})});
     EXPECT_EQ(ok.exit_code, 0) << ok.err;

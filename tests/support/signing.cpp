@@ -89,7 +89,8 @@ std::string ecdsa_sign(const TempDir& dir, const EcdsaKey& key, std::string_view
 
 CmsSigner make_cms_signer(const TempDir& dir, const std::string& name, const std::string& key_file) {
     CmsSigner s{key_file.empty() ? dir.file(name + ".key") : key_file, dir.file(name + ".crt"), "", ""};
-    std::vector<std::string> args = {"req", "-x509", "-subj", "/CN=" + name, "-days", "3650", "-out", s.cert_file};
+    std::vector<std::string> args = {"req",   "-x509", "-subj", "/CN=" + name,
+                                     "-days", "3650",  "-out",  s.cert_file};
     if (key_file.empty()) {
         for (std::string a : {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout"}) {
             args.push_back(a);
@@ -112,10 +113,12 @@ std::string cms_sign(const TempDir& dir, const CmsSigner& signer, std::string_vi
     const std::string input = scratch(dir, "payload");
     write_file(input, payload);
     const std::string sig = input + ".p7s";
-    std::vector<std::string> args = {"cms", "-sign", "-binary", "-in", input, "-outform", "DER", "-out", sig,
-                                     "-md", "sha256", "-signer", signer.cert_file, "-inkey", signer.key_file};
+    std::vector<std::string> args = {"cms",      "-sign",   "-binary",        "-in",    input,
+                                     "-outform", "DER",     "-out",           sig,      "-md",
+                                     "sha256",   "-signer", signer.cert_file, "-inkey", signer.key_file};
     for (const CmsSigner* extra : options.extra_signers) {
-        for (const std::string& a : {std::string("-signer"), extra->cert_file, std::string("-inkey"), extra->key_file}) {
+        for (const std::string& a :
+             {std::string("-signer"), extra->cert_file, std::string("-inkey"), extra->key_file}) {
             args.push_back(a);
         }
     }
@@ -140,7 +143,9 @@ LogCapture::LogCapture(log::Level level) {
     });
 }
 
-LogCapture::~LogCapture() { log::set_observer(nullptr); }
+LogCapture::~LogCapture() {
+    log::set_observer(nullptr);
+}
 
 std::vector<std::string> LogCapture::messages(std::string_view target) const {
     std::vector<std::string> out;
@@ -176,6 +181,8 @@ TrustConfig::TrustConfig(const TempDir& dir, const std::vector<std::string>& ent
     config::publish_config(std::move(c));
 }
 
-TrustConfig::~TrustConfig() { config::reset_config_for_tests(); }
+TrustConfig::~TrustConfig() {
+    config::reset_config_for_tests();
+}
 
 }  // namespace qor::test

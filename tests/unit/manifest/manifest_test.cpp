@@ -42,7 +42,9 @@ std::string serialized(const ManifestInfo& m) {
     return s ? *s : "error: " + s.error().report();
 }
 
-TEST(ManifestJson, WritesTheDocumentedExample) { EXPECT_EQ(serialized(minimal()), kSpecExample); }
+TEST(ManifestJson, WritesTheDocumentedExample) {
+    EXPECT_EQ(serialized(minimal()), kSpecExample);
+}
 
 TEST(ManifestJson, RoundTripsByteForByte) {
     for (std::string_view text : {kSpecExample, kFull}) {
@@ -91,8 +93,7 @@ TEST(ManifestJson, AcceptedForms) {
     EXPECT_EQ(serialized(*m), kSpecExample);
 
     // Optional keys may be absent; the array form holds every field in order.
-    auto sparse = parse_manifest(
-        R"({"files":[],"id":"i","ts":"t","version":0,"name":"n","signature":""})");
+    auto sparse = parse_manifest(R"({"files":[],"id":"i","ts":"t","version":0,"name":"n","signature":""})");
     ASSERT_TRUE(sparse) << sparse.error().report();
     auto array = parse_manifest(
         R"([null,"i","t",1,"n","",null,null,null,null,[["f","/x","u","h",null,null,null]],"Pass",null])");
@@ -110,16 +111,19 @@ TEST(ManifestJson, RefusalsNameTheReadersProblem) {
     const std::pair<std::string, std::string> cases[] = {
         {replaced(R"("version":3)", R"("version":4294967296)"),
          "invalid value: integer `4294967296`, expected u32 at line 1 column 54"},
-        {replaced(R"("version":3)", R"("version":-1)"), "invalid value: integer `-1`, expected u32 at line 1 column 46"},
+        {replaced(R"("version":3)", R"("version":-1)"),
+         "invalid value: integer `-1`, expected u32 at line 1 column 46"},
         {replaced(R"("status":null)", R"("status":"Inhibit")"), "unknown variant `Inhibit`, expected one of"},
         {replaced(R"("status":null)", R"("status":"pass")"), "unknown variant `pass`"},
-        {replaced(R"("status":null)", R"("status":{"Pass":1})"), "invalid type: integer `1`, expected unit variant"},
+        {replaced(R"("status":null)", R"("status":{"Pass":1})"),
+         "invalid type: integer `1`, expected unit variant"},
         {replaced(R"("id":"a")", R"("id":"a","id":"b")"), "duplicate field `id`"},
         {replaced(R"("ts":"t",)", ""), "missing field `ts`"},
         {replaced(R"("hash":"h",)", ""), "missing field `hash`"},
         {replaced(R"("path":null)", R"("path":7)"), "invalid type: integer `7`, expected a string"},
         {std::string(kSpecExample) + "x", "trailing characters at line 1 column"},
-        {R"([null,"i","t",1,"n","",null,null,null,null,[]])", "invalid length 11, expected struct ManifestInfo"},
+        {R"([null,"i","t",1,"n","",null,null,null,null,[]])",
+         "invalid length 11, expected struct ManifestInfo"},
     };
     for (const auto& [text, cause] : cases) {
         auto m = parse_manifest(text);
@@ -167,9 +171,7 @@ protected:
 };
 
 TEST_F(ManifestFiles, DisposalSavesOnlyWithAPath) {
-    {
-        Manifest m(minimal());
-    }
+    { Manifest m(minimal()); }
     EXPECT_FALSE(std::filesystem::exists(config::manifest_current_path()));
     const std::string path = dir.file("saved");
     {
@@ -194,8 +196,9 @@ TEST_F(ManifestFiles, FailedSaveIsLogged) {
         info.path = dir.file("missing-dir/manifest.current");
         Manifest m(std::move(info));
     }
-    EXPECT_EQ(logs.messages("qor::manifest"),
-              std::vector<std::string>{"cant write manifest state on disk No such file or directory (os error 2)"});
+    EXPECT_EQ(
+        logs.messages("qor::manifest"),
+        std::vector<std::string>{"cant write manifest state on disk No such file or directory (os error 2)"});
 }
 
 TEST_F(ManifestFiles, StatusMovesTheManifestToItsFile) {

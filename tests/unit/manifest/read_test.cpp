@@ -27,7 +27,8 @@ protected:
         m.version = 5;
         m.name = "n";
         m.files.push_back(FileEntry{"a", "/opt/a", "https://x/a", "ha", {}, {}, {}});
-        m.files.push_back(FileEntry{"b", "/opt/dir//b/./c/", "https://x/b", "hb", {}, {}, std::string("archive")});
+        m.files.push_back(
+            FileEntry{"b", "/opt/dir//b/./c/", "https://x/b", "hb", {}, {}, std::string("archive")});
         m.rootfs = RootfsEntry{"img", "https://x/img", "hi", {}, {}};
         return m;
     }
@@ -78,7 +79,8 @@ TEST_F(ReadManifest, LoadingAFileVerifiesItAndGivesItThatPath) {
     EXPECT_FALSE(load_manifest_file(ManifestFile::Current));
 
     test::write_file(current, "\xff\xfe");
-    EXPECT_EQ(load_manifest_file(ManifestFile::Current).error().message(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(load_manifest_file(ManifestFile::Current).error().message(),
+              "stream did not contain valid UTF-8");
 
     ManifestInfo tampered = base();
     const std::string text = signed_text(tampered);
@@ -127,9 +129,17 @@ TEST_F(ReadManifest, DeltaLeavesOutUnchangedEntries) {
          {},
          false},
         {"other fields of the release", [](ManifestInfo& m) { m.version = 9, m.comment = "x"; }, {}, false},
-        {"new download location", [](ManifestInfo& m) { m.files[0].download_location = "https://y/a"; }, {"a"}, false},
-        {"other directory", [](ManifestInfo& m) { m.files[1].install_location = "/opt/dir/b/d"; }, {"b"}, false},
-        {"parent component counts", [](ManifestInfo& m) { m.files[0].install_location = "/opt/x/../a"; }, {"a"},
+        {"new download location",
+         [](ManifestInfo& m) { m.files[0].download_location = "https://y/a"; },
+         {"a"},
+         false},
+        {"other directory",
+         [](ManifestInfo& m) { m.files[1].install_location = "/opt/dir/b/d"; },
+         {"b"},
+         false},
+        {"parent component counts",
+         [](ManifestInfo& m) { m.files[0].install_location = "/opt/x/../a"; },
+         {"a"},
          false},
         {"file_type dropped", [](ManifestInfo& m) { m.files[1].file_type.reset(); }, {"b"}, false},
         {"command added", [](ManifestInfo& m) { m.files[0].pre_install = ""; }, {"a"}, false},

@@ -62,14 +62,15 @@ TEST(SignedPayload, BlanksSignatureDownloadLocationsStatusAndPath) {
     m.signature = "c2ln";
     m.status = UpdateStatus::Pass;
     m.path = "/var/lib/manifest.current";
-    EXPECT_EQ(payload_of(m),
-              R"({"comment":"first","id":"r1","ts":"2024-05-01","version":7,"name":"release","signature":"",)"
-              R"("pre_install":"prepare","post_install":null,"post_reboot":null,"rootfs":{"name":"img",)"
-              R"("download_location":"","hash":"ih","pre_install":null,"post_install":null},"files":[{"name":)"
-              R"("app","install_location":"/opt/app","download_location":"","hash":"h1","pre_install":null,)"
-              R"("post_install":"restart"},{"name":"web","install_location":"/srv/web","download_location":"",)"
-              R"("hash":"h2","pre_install":null,"post_install":null,"file_type":"archive"}],"status":null,)"
-              R"("path":null})");
+    EXPECT_EQ(
+        payload_of(m),
+        R"({"comment":"first","id":"r1","ts":"2024-05-01","version":7,"name":"release","signature":"",)"
+        R"("pre_install":"prepare","post_install":null,"post_reboot":null,"rootfs":{"name":"img",)"
+        R"("download_location":"","hash":"ih","pre_install":null,"post_install":null},"files":[{"name":)"
+        R"("app","install_location":"/opt/app","download_location":"","hash":"h1","pre_install":null,)"
+        R"("post_install":"restart"},{"name":"web","install_location":"/srv/web","download_location":"",)"
+        R"("hash":"h2","pre_install":null,"post_install":null,"file_type":"archive"}],"status":null,)"
+        R"("path":null})");
 }
 
 TEST(SignedPayload, WhatEachFieldDoesToTheSignature) {
@@ -85,8 +86,10 @@ TEST(SignedPayload, WhatEachFieldDoesToTheSignature) {
     };
     const Case cases[] = {
         {"nothing", [](ManifestInfo&) {}, true},
-        {"file download_location", [](ManifestInfo& m) { m.files[0].download_location = "https://y/app"; }, true},
-        {"rootfs download_location", [](ManifestInfo& m) { m.rootfs->download_location = "https://y"; }, true},
+        {"file download_location", [](ManifestInfo& m) { m.files[0].download_location = "https://y/app"; },
+         true},
+        {"rootfs download_location", [](ManifestInfo& m) { m.rootfs->download_location = "https://y"; },
+         true},
         {"status", [](ManifestInfo& m) { m.status = UpdateStatus::Pass; }, true},
         {"path", [](ManifestInfo& m) { m.path = "/elsewhere"; }, true},
         {"hash", [](ManifestInfo& m) { m.files[1].hash = "h3"; }, false},
@@ -210,8 +213,8 @@ TEST_F(Cms, EachCheckInOrder) {
     const auto second = test::make_cms_signer(dir, "second");
     const auto reissued = test::make_cms_signer(dir, "reissued", signer.key_file);
     const std::string degenerate = dir.file("degenerate.p7");
-    test::run_tool("openssl", {"crl2pkcs7", "-nocrl", "-certfile", signer.cert_file, "-outform", "DER", "-out",
-                               degenerate});
+    test::run_tool("openssl", {"crl2pkcs7", "-nocrl", "-certfile", signer.cert_file, "-outform", "DER",
+                               "-out", degenerate});
     const std::string good = test::cms_sign(dir, signer, payload);
 
     const std::pair<std::string, std::string> cases[] = {
@@ -223,7 +226,8 @@ TEST_F(Cms, EachCheckInOrder) {
         {test::cms_sign(dir, signer, payload, {.no_certs = true}), "signed data invalid"},
         {test::cms_sign(dir, signer, payload, {.no_attributes = true}), "signed data invalid"},
         {test::cms_sign(dir, signer, payload + "x"), "payloaddigest invalid"},
-        {test::cms_sign(dir, signer, payload, {.extra_cert_files = {second.cert_file}}), "more than one cert found"},
+        {test::cms_sign(dir, signer, payload, {.extra_cert_files = {second.cert_file}}),
+         "more than one cert found"},
         // Valid and made with the same key, but not the pinned certificate.
         {test::cms_sign(dir, reissued, payload), "signer certs mismatch"},
         {test::cms_sign(dir, second, payload), "signer certs mismatch"},
@@ -270,10 +274,9 @@ TEST(VerifyManifest, SkipSignatureOnlyForAnEmptySignature) {
                   "invalid signature - could not verify with public keys provided");
     }
     EXPECT_EQ(logs.messages("qor::signatures"),
-              (std::vector<std::string>{"can't verify signature with public key #0 type pivit",
-                                        "failed to parse SignedData",
-                                        "can't verify signature with public key #0 type pivit",
-                                        "failed to parse SignedData"}));
+              (std::vector<std::string>{
+                  "can't verify signature with public key #0 type pivit", "failed to parse SignedData",
+                  "can't verify signature with public key #0 type pivit", "failed to parse SignedData"}));
     m.signature = base64::encode(test::cms_sign(dir, signer, payload_of(m)));
     EXPECT_EQ(verify_manifest(m, {}, true).error().message(),
               "invalid signature - could not verify with public keys provided");
