@@ -219,6 +219,7 @@ public:
 
     std::string raw;                    // bytes received
     std::optional<std::string> reason;  // replaces the standard reason phrase
+    std::vector<std::string> content_types;  // held back while the body is read
 
 private:
     bool wait_readable() const {
@@ -307,7 +308,15 @@ private:
         ConnStream stream(sock, ssl.get(), stopping);
         t_connection = &stream;
         bool closed = false;
-        const bool ok = process_request(stream, true, closed, [](httplib::Request&) {});
+        // Without a Content-Type the server keeps every body raw: no multipart
+        // or form parsing, no form size limit. Handlers get it back.
+        const bool ok = process_request(stream, true, closed, [&stream](httplib::Request& req) {
+            const auto [first, last] = req.headers.equal_range("Content-Type");
+            for (auto it = first; it != last; ++it) {
+                stream.content_types.push_back(it->second);
+            }
+            req.headers.erase("Content-Type");
+        });
         t_connection = nullptr;
         if (ssl) {
             SSL_shutdown(ssl.get());
@@ -361,6 +370,17 @@ TestServer::TestServer(ServerKind kind) : kind_(kind) {
     impl_ = std::make_unique<Impl>(std::move(ctx));
     const auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     impl_->Get(".*", all).Post(".*", all).Put(".*", all).Delete(".*", all).Patch(".*", all).Options(".*", all);
+    // Multipart bodies are kept as received rather than parsed: httplib's
+    // parser refuses valid bodies (one opening with CRLF before the first
+    // boundary). Recorded headers come from the raw bytes and stay intact.
+    impl_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        if (const auto it = headers.find("Content-Type");
+            it != headers.end() && it->second.starts_with("multipart/form-data")) {
+            it->second = "application/x-raw-" + it->second;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     impl_->set_payload_max_length(64u << 20);
     port_ = impl_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
@@ -457,6 +477,13 @@ void TestServer::record(const httplib::Request& req) {
 }
 
 void TestServer::dispatch(const httplib::Request& req, httplib::Response& res) {
+    if (t_connection != nullptr) {
+        // The request object is ours (made by process_request), only lent as const.
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        for (const auto& type : t_connection->content_types) {
+            headers.emplace("Content-Type", type);
+        }
+    }
     record(req);
     Handler handler;
     {

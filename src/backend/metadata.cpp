@@ -1,0 +1,241 @@
+#include "backend/metadata.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "backend/backend.hpp"
+#include "backend/http.hpp"
+#include "config/config.hpp"
+#include "config/persist.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "platform/fs.hpp"
+
+namespace qor::backend {
+namespace {
+
+std::atomic<std::chrono::milliseconds::rep> retry_pause_ms{1000};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kMediaTypes{{
+    {"bin", "application/octet-stream"},
+    {"conf", "text/plain"},
+    {"css", "text/css"},
+    {"csv", "text/csv"},
+    {"gif", "image/gif"},
+    {"gz", "application/gzip"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
+    {"js", "application/javascript"},
+    {"json", "application/json"},
+    {"log", "text/plain"},
+    {"md", "text/markdown"},
+    {"pdf", "application/pdf"},
+    {"png", "image/png"},
+    {"svg", "image/svg+xml"},
+    {"tar", "application/x-tar"},
+    {"text", "text/plain"},
+    {"txt", "text/plain"},
+    {"xml", "text/xml"},
+    {"yaml", "application/yaml"},
+    {"yml", "application/yaml"},
+    {"zip", "application/zip"},
+}};
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(),
+                           [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+    return out;
+}
+
+// A quote or line break would end the header field early; they are written
+// percent-encoded as browsers do. Other names pass unchanged.
+std::string escape_file_name(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        switch (c) {
+        case '"':
+            out += "%22";
+            break;
+        case '\r':
+            out += "%0D";
+            break;
+        case '\n':
+            out += "%0A";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string part_head(const std::string& path, const std::string& boundary) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    std::string head = "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"";
+    if (!name.empty() && json::is_utf8(name)) {
+        head += "; filename=\"" + escape_file_name(name) + "\"";
+    }
+    head += "\r\nContent-Type: ";
+    head += media_type_for(name);
+    head += "\r\n\r\n";
+    return head;
+}
+
+std::string format_pause(std::chrono::milliseconds pause) {
+    if (pause.count() % 1000 == 0) {
+        return fmt::format("{}s", pause.count() / 1000);
+    }
+    return fmt::format("{}ms", pause.count());
+}
+
+enum class Outcome { Done, Retry };
+
+// One attempt; on failure `error` holds the text for the retry line.
+Outcome attempt(const std::string& path, std::string& error) {
+    auto body = MultipartFileBody::open(path, make_boundary());
+    if (!body) {
+        error = body.error().message();
+        return Outcome::Retry;
+    }
+    std::shared_ptr<MultipartFileBody> shared(std::move(*body));
+    const config::Persist& st = config::state();
+    Request request;
+    request.method = "POST";
+    request.url = backend_base_url() + "metadata";
+    request.headers = {
+        {"Content-Type", "multipart/form-data; boundary=" + shared->boundary()},
+        {"Authorization", "Bearer " + st.device_token},
+        {"Morvane-Device-ID", st.device_id},
+    };
+    request.body_reader = [shared](char* buffer, std::size_t size) { return shared->read(buffer, size); };
+    const auto reply = http_agent().send(request);
+    if (reply) {
+        return Outcome::Done;
+    }
+    const HttpError& failure = reply.error();
+    if (failure.kind == HttpError::Kind::Transport || !failure.response) {
+        error = "Upload error: " + failure.debug();
+        return Outcome::Retry;
+    }
+    if (failure.response->status == 400) {
+        QOR_ERROR(kTarget, "Metadata file has invalid format -- cannot upload");
+        return Outcome::Done;
+    }
+    if (failure.response->status == 401) {
+        QOR_ERROR(kTarget, "Unauthorized device");
+        return Outcome::Done;
+    }
+    error = "Unexpected return response: " + failure.response->describe();
+    return Outcome::Retry;
+}
+
+}  // namespace
+
+std::string make_boundary() {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device source;
+    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+    std::string boundary;
+    for (int i = 0; i < 16; ++i) {
+        boundary += kAlphabet[pick(source)];
+    }
+    return boundary;
+}
+
+std::string_view media_type_for(std::string_view file_name) {
+    const std::size_t dot = file_name.rfind('.');
+    // No extension, or a leading dot only (".profile").
+    if (dot == std::string_view::npos || dot == 0) {
+        return "application/octet-stream";
+    }
+    const std::string ext = ascii_lower(file_name.substr(dot + 1));
+    for (const auto& [known, type] : kMediaTypes) {
+        if (known == ext) {
+            return type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+Result<std::unique_ptr<MultipartFileBody>> MultipartFileBody::open(const std::string& path,
+                                                                   std::string boundary) {
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return std::unexpected(platform::last_os_error());
+    }
+    std::string head = part_head(path, boundary);
+    return std::unique_ptr<MultipartFileBody>(
+        new MultipartFileBody(std::move(file), std::move(boundary), std::move(head)));
+}
+
+MultipartFileBody::MultipartFileBody(File file, std::string boundary, std::string head)
+    : file_(std::move(file)),
+      boundary_(std::move(boundary)),
+      head_(std::move(head)),
+      tail_("\r\n--" + boundary_ + "--") {}
+
+Result<std::size_t> MultipartFileBody::read(char* buffer, std::size_t size) {
+    if (head_sent_ < head_.size()) {
+        const std::size_t n = std::min(size, head_.size() - head_sent_);
+        std::copy_n(head_.data() + head_sent_, n, buffer);
+        head_sent_ += n;
+        return n;
+    }
+    if (!file_done_) {
+        errno = 0;
+        const std::size_t n = std::fread(buffer, 1, size, file_.get());
+        if (n > 0) {
+            return n;
+        }
+        if (std::ferror(file_.get()) != 0) {
+            return std::unexpected(platform::os_error(errno != 0 ? errno : EIO));
+        }
+        file_done_ = true;
+    }
+    const std::size_t n = std::min(size, tail_.size() - tail_sent_);
+    std::copy_n(tail_.data() + tail_sent_, n, buffer);
+    tail_sent_ += n;
+    return n;
+}
+
+void upload_metadata() {
+    const config::Config& cfg = config::config();
+    if (!cfg.metadata_path) {
+        QOR_INFO(kTarget, "No metadata file set in config");
+        return;
+    }
+    std::error_code ec;
+    const auto status = std::filesystem::status(*cfg.metadata_path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        QOR_INFO(kTarget, "No metadata file present");
+        return;
+    }
+    for (;;) {
+        std::string error;
+        if (attempt(*cfg.metadata_path, error) == Outcome::Done) {
+            return;
+        }
+        const std::chrono::milliseconds pause(retry_pause_ms.load());
+        QOR_ERROR(kTarget, "can't upload metadata, will try again in {} -- {}", format_pause(pause), error);
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+void set_metadata_retry_pause_for_tests(std::chrono::milliseconds pause) {
+    retry_pause_ms.store(pause.count());
+}
+
+}  // namespace qor::backend

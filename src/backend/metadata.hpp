@@ -1,0 +1,60 @@
+// The metadata upload at start-up: the file named by `metadata_path` goes to
+// the device API endpoint "metadata" as a multipart form with one part
+// "file", streamed with chunked transfer encoding. Retries every second until
+// the device API takes it (below 400) or refuses it for good (400, 401).
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace qor::backend {
+
+// Returns when the upload is done or impossible; may wait indefinitely.
+void upload_metadata();
+
+// 16 characters drawn uniformly from A-Z, a-z, 0-9.
+[[nodiscard]] std::string make_boundary();
+
+// The media type registered for the file name's extension, or
+// "application/octet-stream".
+[[nodiscard]] std::string_view media_type_for(std::string_view file_name);
+
+// The multipart body of one attempt, read piece by piece: the part header,
+// the file's bytes as they are read, the closing boundary.
+class MultipartFileBody {
+public:
+    // Opens the file; the error is the operating system's.
+    [[nodiscard]] static Result<std::unique_ptr<MultipartFileBody>> open(const std::string& path,
+                                                                         std::string boundary);
+
+    [[nodiscard]] const std::string& boundary() const { return boundary_; }
+    // Fills `buffer`; 0 at the end.
+    [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size);
+
+private:
+    struct FileCloser {
+        void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+    };
+    using File = std::unique_ptr<std::FILE, FileCloser>;
+
+    MultipartFileBody(File file, std::string boundary, std::string head);
+
+    File file_;
+    std::string boundary_;
+    std::string head_;
+    std::string tail_;
+    std::size_t head_sent_ = 0;
+    std::size_t tail_sent_ = 0;
+    bool file_done_ = false;
+};
+
+// Tests only: the pause between attempts (1 s otherwise).
+void set_metadata_retry_pause_for_tests(std::chrono::milliseconds pause);
+
+}  // namespace qor::backend
