@@ -9,7 +9,8 @@
 //
 // Every request is recorded before its handler runs: request line, headers
 // exactly as received (order and case), de-chunked body and whether it came
-// chunked. Each connection serves one request, then closes.
+// chunked. Bodies are never parsed by the server (no multipart or form
+// decoding). Each connection serves one request, then closes.
 //
 //     TestServer server;
 //     server.reply("POST", "/enroll", {200, R"({"device_id":"d","device_token":"t"})"});

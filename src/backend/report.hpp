@@ -1,0 +1,47 @@
+// Update-event reports and the persistent queue of undelivered requests.
+// A report is sent at once; when that fails it goes to the end of the state's
+// queue (at most 51 entries), which the reporting thread resends newest
+// first. Every change of the queue is followed by a save of the state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/http.hpp"
+#include "config/persist.hpp"
+#include "core/update_status.hpp"
+
+namespace qor::backend {
+
+inline constexpr std::size_t kMaxQueuedRequests = 51;
+inline constexpr std::chrono::milliseconds kRetryPause{300000};
+
+// The "event" sent for `status`; nullopt for None (nothing is reported).
+[[nodiscard]] std::optional<std::string_view> event_name(UpdateStatus status);
+
+struct EventVersions {
+    std::uint32_t original_version = 0;
+    std::uint32_t update_version = 0;
+    std::string original_id;
+    std::string update_id;
+};
+
+// The form body "event=...&original_version=...&update_version=...
+// &original_id=...&update_id=...".
+[[nodiscard]] std::string update_event_body(std::string_view event, const EventVersions& versions);
+
+// Sends now with the state's device token; on failure queues the request
+// (unless 51 are queued) and saves the state. With `disable_reporting` the
+// request is dropped and success returned.
+HttpResult<void> report_request(const config::QueuedRequest& request);
+
+// Body of the reporting thread: resends the newest queued request, at once
+// again after a success, after `pause` when the queue is empty or a resend
+// failed. Runs while `running` returns true (always when empty).
+void retry_worker(std::chrono::milliseconds pause = kRetryPause, const std::function<bool()>& running = {});
+
+}  // namespace qor::backend

@@ -1,0 +1,196 @@
+#include "backend/report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "backend/status.hpp"
+#include "backend_fixture.hpp"
+#include "manifest/manifest.hpp"
+
+namespace qor::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using log::Level;
+using test::Reply;
+
+TEST(EventName, EveryStatus) {
+    const std::vector<std::pair<UpdateStatus, std::optional<std::string_view>>> table = {
+        {UpdateStatus::None, std::nullopt},
+        {UpdateStatus::PendingReboot, "pending_reboot"},
+        {UpdateStatus::PendingRestart, "pending_restart"},
+        {UpdateStatus::Started, "started"},
+        {UpdateStatus::FailUnknown, "failed"},
+        {UpdateStatus::FailDownload, "failed_download"},
+        {UpdateStatus::FailInstall, "failed_install"},
+        {UpdateStatus::FailReboot, "failed_boot"},
+        {UpdateStatus::Pass, "success"},
+        {UpdateStatus::FailPreInstall, "failed_pre"},
+        {UpdateStatus::FailPostInstall, "failed_post"},
+        {UpdateStatus::FailStage, "failed_stage"},
+        {UpdateStatus::BlockedDowngrade, "blocked_downgrade"},
+        {UpdateStatus::BlockedInvalid, "blocked_invalid"},
+        {UpdateStatus::Inhibited, "inhibited"},
+    };
+    for (const auto& [status, name] : table) {
+        EXPECT_EQ(event_name(status), name) << to_string(status);
+    }
+}
+
+config::QueuedRequest queued(std::string body) { return config::QueuedRequest{"update_events", std::move(body)}; }
+
+std::vector<std::string> bodies(const std::vector<test::RecordedRequest>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests) {
+        out.push_back(r.body);
+    }
+    return out;
+}
+
+class Reporting : public testing::BackendTest {
+protected:
+    void SetUp() override {
+        BackendTest::SetUp();
+        publish_config();
+        publish_state();
+    }
+
+    static manifest::Manifest release(std::uint32_t version, std::string id) {
+        manifest::ManifestInfo info;
+        info.id = std::move(id);
+        info.version = version;
+        info.ts = "2024-01-01T00:00:00Z";
+        info.name = "release";
+        return manifest::Manifest(std::move(info));
+    }
+
+    static void install_current(std::uint32_t version, std::string id) {
+        manifest::Manifest current = release(version, std::move(id));
+        current.info().status = UpdateStatus::Pass;
+        current.info().path = config::manifest_current_path();
+    }
+
+    [[nodiscard]] std::vector<config::QueuedRequest> queue() const {
+        const auto& st = config::state();
+        std::lock_guard lock(st.nw_reqs_lock);
+        return st.nw_reqs;
+    }
+};
+
+TEST_F(Reporting, StartedReportsInstalledAndNewRelease) {
+    server.reply("POST", "/update_events", Reply{202, ""});
+    install_current(6, "r6");
+    manifest::Manifest next = release(7, "r7");
+    set_update_status(UpdateStatus::Started, &next);
+
+    const auto r = server.requests("/update_events").at(0);
+    EXPECT_EQ(r.request_line, "POST /update_events HTTP/1.1");
+    EXPECT_EQ(r.body, "event=started&original_version=6&update_version=7&original_id=r6&update_id=r7");
+    EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.header("Authorization"), "Bearer tok 1");
+    EXPECT_EQ(r.header("Morvane-Device-ID"), "dev-1");
+    auto names = r.header_names();
+    std::erase_if(names, [](const std::string& n) {
+        return n != "Content-Type" && n != "Authorization" && n != "Morvane-Device-ID";
+    });
+    EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Authorization", "Morvane-Device-ID"}));
+    EXPECT_EQ(messages(Level::Error), (std::vector<std::string>{"setting update status to Started"}));
+    EXPECT_EQ(messages(Level::Info), (std::vector<std::string>{"reported data to server"}));
+    EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(Reporting, BodiesForTheCornerCases) {
+    server.reply("POST", "/update_events", Reply{200, ""});
+    set_update_status(UpdateStatus::Inhibited, nullptr);
+
+    manifest::Manifest odd = release(9, "a b&c");
+    set_update_status(UpdateStatus::FailDownload, &odd);
+
+    manifest::Manifest passed = release(8, "r8");
+    set_update_status(UpdateStatus::Pass, &passed);
+
+    EXPECT_EQ(bodies(server.requests("/update_events")),
+              (std::vector<std::string>{
+                  "event=inhibited&original_version=0&update_version=0&original_id=&update_id=",
+                  "event=failed_download&original_version=0&update_version=9&original_id=&update_id=a+b%26c",
+                  "event=success&original_version=8&update_version=8&original_id=r8&update_id=r8"}));
+}
+
+TEST_F(Reporting, NoneIsLoggedButNotSent) {
+    server.reply("POST", "/update_events", Reply{200, ""});
+    set_update_status(UpdateStatus::None, nullptr);
+    EXPECT_EQ(messages(Level::Error), (std::vector<std::string>{"setting update status to None"}));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(Reporting, FailedReportIsQueuedAndSaved) {
+    server.reply("POST", "/update_events", Reply{404, "", "text/plain", {}, "No Such Thing"});
+    const auto result = report_request(queued("a="));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, HttpError::Kind::Status);
+    EXPECT_EQ(messages(Level::Info),
+              (std::vector<std::string>{"could not report status to Morvane backend, will retry later",
+                                        "Status(404, Response[status: 404, status_text: No Such Thing, url: " +
+                                            server.url("update_events") + "])"}));
+    ASSERT_EQ(queue().size(), 1u);
+    EXPECT_EQ(queue()[0].body, "a=");
+    EXPECT_TRUE(state_file().starts_with(R"({"nw_reqs":[["update_events",[97,61]]],"device_id":"dev-1")"))
+        << state_file();
+}
+
+TEST_F(Reporting, QueueHoldsAtMostFiftyOne) {
+    test::TestServer plain(test::ServerKind::PlainHttp);
+    ::setenv("MORVANE_BACKEND_DEVICE", plain.base_url().c_str(), 1);
+    for (int i = 0; i < 51; ++i) {
+        ASSERT_FALSE(report_request(queued(std::to_string(i))));
+    }
+    EXPECT_TRUE(messages(Level::Error).empty());
+    ASSERT_FALSE(report_request(queued("51")));
+    EXPECT_EQ(messages(Level::Error), (std::vector<std::string>{"message queue to large, skipping message"}));
+    ASSERT_EQ(queue().size(), 51u);
+    EXPECT_EQ(queue().back().body, "50");
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(Reporting, DisabledReportingNeitherSendsNorQueues) {
+    config::reset_state_for_tests();
+    config::reset_config_for_tests();
+    config::Config cfg;
+    cfg.disable_reporting = true;
+    publish_config(cfg);
+    publish_state({queued("old")});
+    server.reply("POST", "/update_events", Reply{500, ""});
+    EXPECT_TRUE(report_request(queued("new")));
+    EXPECT_TRUE(server.requests().empty());
+    ASSERT_EQ(queue().size(), 1u);
+    EXPECT_EQ(queue()[0].body, "old");
+    EXPECT_EQ(messages(Level::Info), (std::vector<std::string>{"server reporting disabled through config"}));
+}
+
+TEST_F(Reporting, WorkerDrainsNewestFirstWithoutPausing) {
+    config::reset_state_for_tests();
+    publish_state({queued("1"), queued("2"), queued("3")});
+    server.reply("POST", "/update_events", Reply{200, ""});
+    const auto start = std::chrono::steady_clock::now();
+    retry_worker(10s, [this] { return server.requests().size() < 3; });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(bodies(server.requests()), (std::vector<std::string>{"3", "2", "1"}));
+    EXPECT_TRUE(queue().empty());
+    EXPECT_TRUE(state_file().starts_with(R"({"nw_reqs":[],)")) << state_file();
+}
+
+TEST_F(Reporting, WorkerRetriesTheSameRequestFirstAfterAPause) {
+    config::reset_state_for_tests();
+    publish_state({queued("old"), queued("new")});
+    server.replies("POST", "/update_events", {Reply{503, ""}, Reply{200, ""}});
+    const auto start = std::chrono::steady_clock::now();
+    retry_worker(300ms, [this] { return server.requests().size() < 3; });
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(bodies(server.requests()), (std::vector<std::string>{"new", "new", "old"}));
+    EXPECT_TRUE(queue().empty());
+}
+
+}  // namespace
+}  // namespace qor::backend
