@@ -370,17 +370,6 @@ TestServer::TestServer(ServerKind kind) : kind_(kind) {
     impl_ = std::make_unique<Impl>(std::move(ctx));
     const auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     impl_->Get(".*", all).Post(".*", all).Put(".*", all).Delete(".*", all).Patch(".*", all).Options(".*", all);
-    // Multipart bodies are kept as received rather than parsed: httplib's
-    // parser refuses valid bodies (one opening with CRLF before the first
-    // boundary). Recorded headers come from the raw bytes and stay intact.
-    impl_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-        auto& headers = const_cast<httplib::Request&>(req).headers;
-        if (const auto it = headers.find("Content-Type");
-            it != headers.end() && it->second.starts_with("multipart/form-data")) {
-            it->second = "application/x-raw-" + it->second;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
     impl_->set_payload_max_length(64u << 20);
     port_ = impl_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
