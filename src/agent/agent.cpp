@@ -1,5 +1,6 @@
 #include "agent/agent.hpp"
 
+#include "backend/enroll.hpp"
 #include "config/config.hpp"
 #include "config/persist.hpp"
 #include "core/log.hpp"
@@ -7,7 +8,7 @@
 namespace qor::agent {
 
 Error run_agent() {
-    auto state = config::init_state(config::EnrollFn{});
+    auto state = config::init_state(&backend::enroll);
     if (!state) {
         return std::move(state.error());
     }
