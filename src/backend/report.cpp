@@ -115,4 +115,8 @@ void retry_worker(std::chrono::milliseconds pause, const std::function<bool()>& 
     }
 }
 
+void start_reporting_thread() {
+    std::thread([] { retry_worker(); }).detach();
+}
+
 }  // namespace qor::backend

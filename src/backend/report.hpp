@@ -44,4 +44,8 @@ HttpResult<void> report_request(const config::QueuedRequest& request);
 // failed. Runs while `running` returns true (always when empty).
 void retry_worker(std::chrono::milliseconds pause = kRetryPause, const std::function<bool()>& running = {});
 
+// Starts `retry_worker` on its own thread, which is never joined. Requires
+// the published configuration and state.
+void start_reporting_thread();
+
 }  // namespace qor::backend
