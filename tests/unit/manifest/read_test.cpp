@@ -147,8 +147,9 @@ TEST_F(ReadManifest, DeltaLeavesOutUnchangedEntries) {
         {"new rootfs image", [](ManifestInfo& m) { m.rootfs->hash = "other"; }, {}, true},
         {"no rootfs", [](ManifestInfo& m) { m.rootfs.reset(); }, {}, false},
     };
+    const std::string installed = signed_text(base());
     for (const Case& c : cases) {
-        install_current(base());
+        test::write_file(config::manifest_current_path(), installed);
         ManifestInfo next_info = base();
         c.change(next_info);
         Manifest next(std::move(next_info));
