@@ -76,7 +76,8 @@ Result<std::optional<std::string>> to_result(Outcome outcome) {
 
 }  // namespace
 
-Result<std::optional<std::string>> fetch_manifest(std::uint32_t installed_version, const std::string& device_token,
+Result<std::optional<std::string>> fetch_manifest(std::uint32_t installed_version,
+                                                  const std::string& device_token,
                                                   const std::string& device_id,
                                                   const std::optional<std::string>& backup_url) {
     auto primary =
@@ -85,7 +86,8 @@ Result<std::optional<std::string>> fetch_manifest(std::uint32_t installed_versio
         return to_result(std::move(primary));
     }
     QOR_ERROR(kTarget, "Err({})", primary.error().debug);
-    return to_result(exchange(*backup_url, "user provided domain", installed_version, device_token, device_id));
+    return to_result(
+        exchange(*backup_url, "user provided domain", installed_version, device_token, device_id));
 }
 
 }  // namespace qor::backend

@@ -30,7 +30,9 @@ using CurlList = std::unique_ptr<curl_slist, CDeleter<&curl_slist_free_all>>;
 
 bool iequals(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        const auto lower = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         return lower(x) == lower(y);
     });
 }
@@ -241,7 +243,8 @@ HttpResult<Response> HttpAgent::send(const Request& request) const {
     global_init();
     CurlEasy curl(curl_easy_init());
     if (!curl) {
-        return std::unexpected(HttpError{HttpError::Kind::Transport, request.url, "cannot create an HTTP handle", {}});
+        return std::unexpected(
+            HttpError{HttpError::Kind::Transport, request.url, "cannot create an HTTP handle", {}});
     }
     Exchange ex;
     ex.request = &request;
@@ -254,8 +257,8 @@ HttpResult<Response> HttpAgent::send(const Request& request) const {
     const CURLcode code = curl_easy_perform(curl.get());
     const std::string url = effective_url(curl.get(), request.url);
     if (code != CURLE_OK) {
-        return std::unexpected(HttpError{HttpError::Kind::Transport, url,
-                                         transport_details(code, error_buffer, ex, request), {}});
+        return std::unexpected(HttpError{
+            HttpError::Kind::Transport, url, transport_details(code, error_buffer, ex, request), {}});
     }
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);

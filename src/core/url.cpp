@@ -19,7 +19,9 @@ bool in_set(unsigned char b, EncodeSet set) {
     if (b < 0x20 || b > 0x7e) {
         return true;
     }
-    const auto has = [b](std::string_view chars) { return chars.find(static_cast<char>(b)) != std::string_view::npos; };
+    const auto has = [b](std::string_view chars) {
+        return chars.find(static_cast<char>(b)) != std::string_view::npos;
+    };
     switch (set) {
     case EncodeSet::C0Control:
         return false;
@@ -53,11 +55,21 @@ std::string encode_all(std::string_view bytes, EncodeSet set) {
     return out;
 }
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(int c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hex_value(int c) {
+    return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string percent_decode(std::string_view in) {
     std::string out;
@@ -85,19 +97,28 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-bool is_special(std::string_view scheme) { return scheme == "file" || default_port(scheme).has_value(); }
+bool is_special(std::string_view scheme) {
+    return scheme == "file" || default_port(scheme).has_value();
+}
 
 bool is_forbidden_host(unsigned char c) {
-    return std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17).find(static_cast<char>(c)) != std::string_view::npos;
+    return std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17).find(static_cast<char>(c)) !=
+           std::string_view::npos;
 }
-bool is_forbidden_domain(unsigned char c) { return is_forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7f; }
+bool is_forbidden_domain(unsigned char c) {
+    return is_forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7f;
+}
 
 bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
-bool is_normalized_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
+bool is_normalized_drive_letter(std::string_view s) {
+    return is_windows_drive_letter(s) && s[1] == ':';
+}
 
-bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool is_single_dot(std::string_view s) {
+    return s == "." || s == "%2e" || s == "%2E";
+}
 bool is_double_dot(std::string_view s) {
     std::string l;
     for (const char c : s) {
@@ -106,7 +127,9 @@ bool is_double_dot(std::string_view s) {
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
-ParseError other(std::string message) { return ParseError{ParseError::Kind::Other, std::move(message)}; }
+ParseError other(std::string message) {
+    return ParseError{ParseError::Kind::Other, std::move(message)};
+}
 
 // --- hosts ------------------------------------------------------------------
 
@@ -201,7 +224,9 @@ std::expected<std::array<std::uint16_t, 8>, ParseError> parse_ipv6_pieces(std::s
     std::size_t piece = 0;
     std::optional<std::size_t> compress;
     std::size_t p = 0;
-    const auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; };
+    const auto at = [&](std::size_t i) -> int {
+        return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof;
+    };
     if (at(p) == ':') {
         if (at(p + 1) != ':') {
             return invalid();
@@ -476,7 +501,8 @@ private:
                 state_ = State::Scheme;
                 return {};
             }
-            return std::unexpected(ParseError{ParseError::Kind::RelativeUrlWithoutBase, "relative URL without a base"});
+            return std::unexpected(
+                ParseError{ParseError::Kind::RelativeUrlWithoutBase, "relative URL without a base"});
         case State::Scheme:
             return scheme();
         case State::SpecialAuthoritySlashes:
@@ -565,7 +591,8 @@ private:
             return {};
         }
         if (c_ != ':') {
-            return std::unexpected(ParseError{ParseError::Kind::RelativeUrlWithoutBase, "relative URL without a base"});
+            return std::unexpected(
+                ParseError{ParseError::Kind::RelativeUrlWithoutBase, "relative URL without a base"});
         }
         url_.scheme = std::move(buffer_);
         buffer_.clear();
@@ -594,8 +621,8 @@ private:
                     password_token_seen_ = true;
                     continue;
                 }
-                append_encoded(password_token_seen_ ? url_.password : url_.username, static_cast<unsigned char>(b),
-                               EncodeSet::Userinfo);
+                append_encoded(password_token_seen_ ? url_.password : url_.username,
+                               static_cast<unsigned char>(b), EncodeSet::Userinfo);
             }
             buffer_.clear();
         } else if (end_of_authority()) {

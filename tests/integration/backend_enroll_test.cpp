@@ -21,10 +21,11 @@ protected:
         // The manifest comes from a missing local file, so no cycle reaches the network.
         const std::string config = dir.write(
             "config.json",
-            fmt::format(R"({{"persistent_directory":"{}","name":"my box","public_keys":["{}"],)"
-                        R"("device_enrollment_token":"enrol-tok","manifest_url":"{}","disable_reporting":true,)"
-                        R"("single_check":true}})",
-                        dir.path(), kKey, dir.file("no-manifest.json")));
+            fmt::format(
+                R"({{"persistent_directory":"{}","name":"my box","public_keys":["{}"],)"
+                R"("device_enrollment_token":"enrol-tok","manifest_url":"{}","disable_reporting":true,)"
+                R"("single_check":true}})",
+                dir.path(), kKey, dir.file("no-manifest.json")));
         test::ProcessOptions options;
         options.env["MORVANE_BACKEND_DEVICE"] = server.base_url();
         options.timeout = std::chrono::seconds(60);
@@ -38,8 +39,11 @@ protected:
 TEST_F(BackendEnrol, FirstStartEnrolsFetchesTheIdentityAndWritesTheState) {
     server.replies("POST", "/enroll",
                    {Reply{503, "busy"}, Reply{200, R"({"device_id":"new-id","device_token":"new tok"})"}});
-    server.reply("GET", "/identity",
-                 Reply{200, R"({"device_id":"new-id","device_certificate_pem":"CERT\n","device_private_key_pem":"KEY\n"})"});
+    server.reply(
+        "GET", "/identity",
+        Reply{
+            200,
+            R"({"device_id":"new-id","device_certificate_pem":"CERT\n","device_private_key_pem":"KEY\n"})"});
 
     const auto first = run();
     ASSERT_FALSE(first.timed_out) << first.err;

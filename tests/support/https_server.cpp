@@ -45,7 +45,8 @@ using Ssl = std::unique_ptr<SSL, Deleter<&SSL_free>>;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -173,7 +174,8 @@ constexpr auto kReadTimeout = std::chrono::seconds(5);
 // Reads and writes one accepted connection, keeping every byte the client sent.
 class ConnStream : public httplib::Stream {
 public:
-    ConnStream(int fd, SSL* ssl, const std::atomic<bool>& stopping) : fd_(fd), ssl_(ssl), stopping_(stopping) {}
+    ConnStream(int fd, SSL* ssl, const std::atomic<bool>& stopping)
+        : fd_(fd), ssl_(ssl), stopping_(stopping) {}
 
     bool is_readable() const override { return wait_readable(); }
     bool is_writable() const override {
@@ -217,8 +219,8 @@ public:
     void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
     socket_t socket() const override { return fd_; }
 
-    std::string raw;                    // bytes received
-    std::optional<std::string> reason;  // replaces the standard reason phrase
+    std::string raw;                         // bytes received
+    std::optional<std::string> reason;       // replaces the standard reason phrase
     std::vector<std::string> content_types;  // held back while the body is read
 
 private:
@@ -257,7 +259,8 @@ private:
 
 thread_local ConnStream* t_connection = nullptr;
 
-std::vector<std::pair<std::string, std::string>> header_lines(std::string_view raw, std::string& request_line) {
+std::vector<std::pair<std::string, std::string>> header_lines(std::string_view raw,
+                                                              std::string& request_line) {
     std::vector<std::pair<std::string, std::string>> headers;
     const auto end = raw.find("\r\n\r\n");
     std::string_view block = raw.substr(0, end);
@@ -272,7 +275,8 @@ std::vector<std::pair<std::string, std::string>> header_lines(std::string_view r
             continue;
         }
         const auto colon = line.find(':');
-        std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+        std::string_view value =
+            colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') {
             value.remove_prefix(1);
         }
@@ -369,7 +373,8 @@ TestServer::TestServer(ServerKind kind) : kind_(kind) {
     }
     impl_ = std::make_unique<Impl>(std::move(ctx));
     const auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
-    impl_->Get(".*", all).Post(".*", all).Put(".*", all).Delete(".*", all).Patch(".*", all).Options(".*", all);
+    impl_->Get(".*", all).Post(".*", all).Put(".*", all).Delete(".*", all).Patch(".*", all).Options(".*",
+                                                                                                    all);
     impl_->set_payload_max_length(64u << 20);
     port_ = impl_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
@@ -394,8 +399,8 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::base_url() const {
-    return std::string(kind_ == ServerKind::PlainHttp ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_) +
-           "/";
+    return std::string(kind_ == ServerKind::PlainHttp ? "http" : "https") +
+           "://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
 std::string TestServer::url(std::string_view path) const {

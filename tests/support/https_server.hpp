@@ -41,10 +41,10 @@ namespace qor::test {
 struct RecordedRequest {
     std::string request_line;  // "POST /enroll HTTP/1.1"
     std::string method;
-    std::string path;   // target without the query
-    std::string query;  // raw text after "?", empty when none
+    std::string path;                                          // target without the query
+    std::string query;                                         // raw text after "?", empty when none
     std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
-    std::string body;   // de-chunked
+    std::string body;                                          // de-chunked
     bool chunked = false;
 
     // First header with this name (case-insensitive).
@@ -133,6 +133,5 @@ private:
     std::map<std::pair<std::string, std::string>, Handler> handlers_;
     std::vector<RecordedRequest> requests_;
 };
-
 
 }  // namespace qor::test

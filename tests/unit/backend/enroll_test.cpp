@@ -46,11 +46,10 @@ TEST_F(Enrollment, RetriesUntilTheDeviceApiAnswersAValidReply) {
 
     const std::string again = "can't reach server for device enrollment, will try again in 10ms. Error: ";
     EXPECT_EQ(messages(Level::Error),
-              (std::vector<std::string>{"enrolling new device with server...",
-                                        again + server.url("enroll") + ": status code 503",
-                                        again + "can't parse enrollment response",
-                                        again + "can't parse enrollment response",
-                                        again + "response body is not valid UTF-8"}));
+              (std::vector<std::string>{
+                  "enrolling new device with server...", again + server.url("enroll") + ": status code 503",
+                  again + "can't parse enrollment response", again + "can't parse enrollment response",
+                  again + "response body is not valid UTF-8"}));
 }
 
 TEST_F(Enrollment, AcceptsEveryStatusBelowFourHundredAndIgnoresExtraMembers) {
@@ -80,16 +79,20 @@ TEST_F(Enrollment, IdentityGivesUpAfterThreeAttempts) {
         EXPECT_EQ(*(auth + 1), "Morvane-Device-ID");
     }
     const std::string again =
-        "can't reach server for device identity, will try again in 10ms. Error: error fetching identity from server";
-    EXPECT_EQ(messages(Level::Error), (std::vector<std::string>{again, again, again,
-                                                                "could not fetch identity from server after 3 attempts"}));
+        "can't reach server for device identity, will try again in 10ms. Error: error fetching identity from "
+        "server";
+    EXPECT_EQ(messages(Level::Error),
+              (std::vector<std::string>{again, again, again,
+                                        "could not fetch identity from server after 3 attempts"}));
     EXPECT_EQ(messages(Level::Info).front(), "fetching identity from server...");
 }
 
 TEST_F(Enrollment, IdentityAcceptsOnlyTwoHundredAndAValidReply) {
-    server.replies("GET", "/identity",
-                   {Reply{202, "{}"}, Reply{200, R"({"device_id":"x","device_certificate_pem":"C"})"},
-                    Reply{200, R"({"device_id":"other","device_certificate_pem":"CERT","device_private_key_pem":"KEY"})"}});
+    server.replies(
+        "GET", "/identity",
+        {Reply{202, "{}"}, Reply{200, R"({"device_id":"x","device_certificate_pem":"C"})"},
+         Reply{200,
+               R"({"device_id":"other","device_certificate_pem":"CERT","device_private_key_pem":"KEY"})"}});
     const Identity id = fetch_identity("tok", "dev", 10ms);
     EXPECT_EQ(id.device_certificate_pem, "CERT");
     EXPECT_EQ(id.device_private_key_pem, "KEY");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/http.hpp"
 #include "backend_fixture.hpp"
 
 namespace qor::backend {
@@ -31,7 +32,8 @@ protected:
         std::erase_if(names, [](const std::string& n) {
             return n != "Authorization" && n != "Morvane-Current-Manifest" && n != "Morvane-Device-ID";
         });
-        EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "Morvane-Current-Manifest", "Morvane-Device-ID"}));
+        EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "Morvane-Current-Manifest",
+                                                   "Morvane-Device-ID"}));
     }
 
     test::TestServer backup_server;
@@ -44,7 +46,8 @@ TEST_F(FetchManifest, TwoHundredReturnsTheTextAsItIs) {
     EXPECT_EQ(*text, std::optional<std::string>("{not even json"));
     expect_manifest_request(server.requests("/manifest").at(0), "GET /manifest HTTP/1.1");
     EXPECT_TRUE(backup_server.requests().empty());
-    EXPECT_EQ(messages(Level::Info), (std::vector<std::string>{"fetched and decoded a manifest from morvane"}));
+    EXPECT_EQ(messages(Level::Info),
+              (std::vector<std::string>{"fetched and decoded a manifest from morvane"}));
 }
 
 TEST_F(FetchManifest, EmptyTwoHundredIsAnEmptyText) {
@@ -90,6 +93,16 @@ TEST_F(FetchManifest, UnreadableBodyIsAnError) {
     EXPECT_EQ(text.error().cause()->message(), "response body is not valid UTF-8");
 }
 
+TEST_F(FetchManifest, BodyOverTenMebibytesIsAnError) {
+    server.reply("GET", "/manifest", Reply{200, std::string(kMaxTextBody + 1, 'm')});
+    const auto text = fetch();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "error fetching latest manifest from morvane");
+    ASSERT_NE(text.error().cause(), nullptr);
+    EXPECT_EQ(text.error().cause()->message(),
+              server.url("manifest") + ": response body is larger than 10485760 bytes");
+}
+
 TEST_F(FetchManifest, FailedDeviceApiFallsBackToTheBackupWithTheSameHeaders) {
     server.reply("GET", "/manifest", Reply{500, "", "text/plain", {}, "Broken Here"});
     backup_server.reply("GET", "/releases/m.json", Reply{200, "backup text"});
@@ -99,10 +112,12 @@ TEST_F(FetchManifest, FailedDeviceApiFallsBackToTheBackupWithTheSameHeaders) {
     expect_manifest_request(backup_server.requests().at(0), "GET /releases/m.json?x=1 HTTP/1.1");
     const auto errors = messages(Level::Error);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "Err(error fetching latest manifest from morvane: Status(500, Response[status: 500, "
-                         "status_text: Broken Here, url: " +
-                             server.url("manifest") + "]))");
-    EXPECT_EQ(messages(Level::Info), (std::vector<std::string>{"fetched and decoded a manifest from user provided domain"}));
+    EXPECT_EQ(errors[0],
+              "Err(error fetching latest manifest from morvane: Status(500, Response[status: 500, "
+              "status_text: Broken Here, url: " +
+                  server.url("manifest") + "]))");
+    EXPECT_EQ(messages(Level::Info),
+              (std::vector<std::string>{"fetched and decoded a manifest from user provided domain"}));
 }
 
 TEST_F(FetchManifest, BackupResultIsReturnedWhateverItIs) {
@@ -110,7 +125,8 @@ TEST_F(FetchManifest, BackupResultIsReturnedWhateverItIs) {
     backup_server.reply("GET", "/m", Reply{206, "partial"});
     auto text = fetch(backup_server.url("m"));
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().message(), "error fetching latest manifest from user provided domain, status: 206");
+    EXPECT_EQ(text.error().message(),
+              "error fetching latest manifest from user provided domain, status: 206");
 
     backup_server.reply("GET", "/m", Reply{404, ""});
     text = fetch(backup_server.url("m"));
@@ -135,7 +151,8 @@ TEST_F(FetchManifest, TestingHookFailsOnlyTheDeviceApiExchange) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, std::optional<std::string>("backup"));
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(messages(Level::Error), (std::vector<std::string>{"Err(error fetching latest manifest from morvane)"}));
+    EXPECT_EQ(messages(Level::Error),
+              (std::vector<std::string>{"Err(error fetching latest manifest from morvane)"}));
 
     ::setenv("MORVANE_TESTING", "fail_manifest_fetch ", 1);
     text = fetch();

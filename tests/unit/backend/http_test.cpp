@@ -54,7 +54,8 @@ private:
 TEST(HttpAgentSend, GetSendsOnlyTheCallersHeadersInOrderAndReturnsTheReply) {
     TestServer server;
     server.reply("GET", "/api/x", Reply{200, "hello", "text/plain", {{"X-Extra", "1"}}});
-    const auto reply = agent().send(Request{"GET", server.url("api/x?a=1&b=%20"),
+    const auto reply = agent().send(Request{"GET",
+                                            server.url("api/x?a=1&b=%20"),
                                             {{"Authorization", "Bearer t k"}, {"Morvane-Device-ID", "dev"}}});
     ASSERT_TRUE(reply) << reply.error().debug();
     EXPECT_EQ(reply->status, 200);
@@ -62,7 +63,8 @@ TEST(HttpAgentSend, GetSendsOnlyTheCallersHeadersInOrderAndReturnsTheReply) {
     EXPECT_EQ(reply->url, server.url("api/x?a=1&b=%20"));
     EXPECT_EQ(reply->body, "hello");
     EXPECT_EQ(reply->header("x-extra"), "1");
-    EXPECT_EQ(reply->describe(), "Response[status: 200, status_text: OK, url: " + server.url("api/x?a=1&b=%20") + "]");
+    EXPECT_EQ(reply->describe(),
+              "Response[status: 200, status_text: OK, url: " + server.url("api/x?a=1&b=%20") + "]");
 
     const auto recorded = server.requests();
     ASSERT_EQ(recorded.size(), 1u);
@@ -207,7 +209,8 @@ TEST(HttpAgentHttpsOnly, RedirectToHttpIsRefusedBeforeAnythingIsSentThere) {
 TEST(HttpAgentRedirects, FollowsFiveAndRefusesTheSixth) {
     TestServer server;
     for (int i = 0; i < 6; ++i) {
-        server.redirect("GET", "/r" + std::to_string(i), server.url("r" + std::to_string(i + 1)), 301 + (i % 2));
+        server.redirect("GET", "/r" + std::to_string(i), server.url("r" + std::to_string(i + 1)),
+                        301 + (i % 2));
     }
     server.reply("GET", "/r6", Reply{200, "end", "text/plain", {}, "Arrived"});
 

@@ -38,7 +38,9 @@ TEST(EventName, EveryStatus) {
     }
 }
 
-config::QueuedRequest queued(std::string body) { return config::QueuedRequest{"update_events", std::move(body)}; }
+config::QueuedRequest queued(std::string body) {
+    return config::QueuedRequest{"update_events", std::move(body)};
+}
 
 std::vector<std::string> bodies(const std::vector<test::RecordedRequest>& requests) {
     std::vector<std::string> out;
@@ -130,10 +132,11 @@ TEST_F(Reporting, FailedReportIsQueuedAndSaved) {
     const auto result = report_request(queued("a="));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, HttpError::Kind::Status);
-    EXPECT_EQ(messages(Level::Info),
-              (std::vector<std::string>{"could not report status to Morvane backend, will retry later",
-                                        "Status(404, Response[status: 404, status_text: No Such Thing, url: " +
-                                            server.url("update_events") + "])"}));
+    EXPECT_EQ(
+        messages(Level::Info),
+        (std::vector<std::string>{"could not report status to Morvane backend, will retry later",
+                                  "Status(404, Response[status: 404, status_text: No Such Thing, url: " +
+                                      server.url("update_events") + "])"}));
     ASSERT_EQ(queue().size(), 1u);
     EXPECT_EQ(queue()[0].body, "a=");
     EXPECT_TRUE(state_file().starts_with(R"({"nw_reqs":[["update_events",[97,61]]],"device_id":"dev-1")"))
