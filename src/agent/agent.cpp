@@ -1,19 +1,73 @@
 #include "agent/agent.hpp"
 
+#include <mutex>
+#include <thread>
+
+#include "agent/post_reboot.hpp"
+#include "agent/update_cycle.hpp"
 #include "backend/enroll.hpp"
+#include "backend/metadata.hpp"
+#include "backend/report.hpp"
+#include "bootloader/bootloader.hpp"
 #include "config/config.hpp"
 #include "config/persist.hpp"
 #include "core/log.hpp"
+#include "mqtt/mqtt.hpp"
+#include "platform/exit.hpp"
+#include "report/sysinfo.hpp"
 
 namespace qor::agent {
+namespace {
+
+constexpr const char* kTarget = "qor";
+
+[[noreturn]] void polling_loop(const bootloader::BootloaderMode* mode) {
+    // Guards each cycle; only the main thread takes it.
+    std::mutex update_lock;
+    const config::Config& cfg = config::config();
+    while (true) {
+        Result<void> outcome;
+        {
+            const std::lock_guard lock(update_lock);
+            outcome = run_update_cycle(mode);
+        }
+        if (!outcome) {
+            QOR_ERROR(kTarget, "error performing update: {}", outcome.error().report());
+        }
+        if (cfg.single_check || cfg.stop_after_download) {
+            platform::exit_process(outcome ? 0 : 1);
+        }
+        QOR_WARN(kTarget, "next check in {}s", cfg.polling_interval_s.count());
+        std::this_thread::sleep_for(cfg.polling_interval_s);
+    }
+}
+
+}  // namespace
 
 Error run_agent() {
     auto state = config::init_state(&backend::enroll);
     if (!state) {
         return std::move(state.error());
     }
-    QOR_INFO("qor", "Identity (name: {})", config::config().name);
-    return Error("update cycle not available yet");
+    const config::Config& cfg = config::config();
+    QOR_INFO(kTarget, "Identity (name: {})", cfg.name);
+    if (cfg.disable_reporting) {
+        QOR_INFO(kTarget, "server reporting disabled through config");
+    } else {
+        backend::start_reporting_thread();
+    }
+    if (auto mqtt = mqtt::start_mqtt(); !mqtt) {
+        return std::move(mqtt.error());
+    }
+    report::send_sysinfo();
+    QOR_INFO(kTarget, "starting with config {}", config::to_debug_string(cfg.cli));
+    auto mode = bootloader::create_mode(cfg.bootloader);
+    if (!mode) {
+        return std::move(mode.error());
+    }
+    check_post_reboot(mode->get());
+    backend::upload_metadata();
+    polling_loop(mode->get());
 }
 
 }  // namespace qor::agent

@@ -210,9 +210,12 @@ TEST_F(ConfigBinary, LogFileIsTruncatedAndCopiesLines) {
     EXPECT_TRUE(r.err.starts_with(logged)) << r.err;
 
     // A log file that cannot be created is not an error.
-    const auto without = run(config_text(), {"--log-level", "info", "--log-file", dir.file("no/such/dir/a.log")});
+    const std::string missing = dir.file("no/such/dir/a.log");
+    const auto without = run(config_text(), {"--log-level", "info", "--log-file", missing});
     EXPECT_EQ(without.exit_code, r.exit_code);
-    EXPECT_EQ(without.err, r.err);
+    std::string expected = r.err;
+    expected.replace(expected.find(log), log.size(), missing);
+    EXPECT_EQ(without.err, expected);
 }
 
 TEST_F(ConfigBinary, StateFileFromConfiguredCredentials) {
@@ -226,9 +229,11 @@ TEST_F(ConfigBinary, StateFileFromConfiguredCredentials) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Once the file exists it wins: a configuration without credentials starts with them.
-    const auto again = run(fmt::format(R"({{"persistent_directory":"{}","name":"dev","public_keys":["{}"]}})",
-                                       dir.path(), kKey),
-                           {"--log-level", "info"});
+    const auto again =
+        run(fmt::format(R"({{"persistent_directory":"{}","name":"dev","public_keys":["{}"],"manifest_url":"{}",)"
+                        R"("disable_reporting":true,"single_check":true}})",
+                        dir.path(), kKey, dir.file("no-manifest.json")),
+            {"--log-level", "info"});
     EXPECT_NE(again.err.find(".. Device id: id-7\n"), std::string::npos) << again.err;
 }
 
