@@ -1,13 +1,13 @@
 #include "downloader/downloader.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -32,7 +32,9 @@ constexpr std::array<unsigned char, 4> kZstdMagic{0x28, 0xB5, 0x2F, 0xFD};
 // Shorter sources are never probed for the zstd magic.
 constexpr std::uint64_t kProbeMinSize = 5;
 
-backend::Header authorization() { return {"Authorization", "Bearer " + config::state().device_token}; }
+backend::Header authorization() {
+    return {"Authorization", "Bearer " + config::state().device_token};
+}
 
 Result<backend::Response> send(backend::Request request) {
     auto reply = backend::http_agent().send(request);
@@ -42,7 +44,13 @@ Result<backend::Response> send(backend::Request request) {
     return std::move(*reply);
 }
 
-Result<std::string> http_range(const std::string& url, std::uint64_t start, std::uint64_t end) {
+// Receives body bytes as they arrive.
+using Consumer = std::function<Result<void>(std::string_view)>;
+
+// The agent hands over the reply body whole; the consumer's own error comes
+// back as is, not as an HTTP error.
+Result<void> http_stream(const std::string& url, std::uint64_t start, std::uint64_t end,
+                         const Consumer& consume) {
     backend::Request request;
     request.method = "GET";
     request.url = url;
@@ -51,11 +59,15 @@ Result<std::string> http_range(const std::string& url, std::uint64_t start, std:
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
     }
-    return std::move(reply->body);
+    return consume(reply->body);
 }
 
-// Reads only the asked range, so a large local source never sits in memory whole.
-Result<std::string> path_range(const std::string& path, std::uint64_t start, std::uint64_t end) {
+constexpr std::size_t kReadBuffer = 1 << 20;
+
+// Reads only the asked range, a buffer at a time, so a large local source
+// never sits in memory whole.
+Result<void> path_stream(const std::string& path, std::uint64_t start, std::uint64_t end,
+                         const Consumer& consume) {
     auto fd = detail::open_for_reading(path);
     if (!fd) {
         return std::unexpected(std::move(fd.error()));
@@ -65,14 +77,43 @@ Result<std::string> path_range(const std::string& path, std::uint64_t start, std
         return std::unexpected(std::move(size.error()));
     }
     if (end < start || start >= *size) {
-        return std::string();
+        return {};
     }
-    const std::uint64_t length = std::min(end - start, *size - start - 1) + 1;
-    return detail::read_at(fd->get(), start, length);
+    std::uint64_t left = std::min(end - start, *size - start - 1) + 1;
+    std::uint64_t offset = start;
+    while (left > 0) {
+        auto piece = detail::read_at(fd->get(), offset, std::min<std::uint64_t>(left, kReadBuffer));
+        if (!piece) {
+            return std::unexpected(std::move(piece.error()));
+        }
+        if (piece->empty()) {
+            return {};
+        }
+        if (auto taken = consume(*piece); !taken) {
+            return taken;
+        }
+        offset += piece->size();
+        left -= piece->size();
+    }
+    return {};
+}
+
+Result<void> stream_range(const Location& source, std::uint64_t start, std::uint64_t end,
+                          const Consumer& consume) {
+    return source.is_url() ? http_stream(source.value, start, end, consume)
+                           : path_stream(source.value, start, end, consume);
 }
 
 Result<std::string> fetch_location_range(const Location& source, std::uint64_t start, std::uint64_t end) {
-    return source.is_url() ? http_range(source.value, start, end) : path_range(source.value, start, end);
+    std::string out;
+    auto streamed = stream_range(source, start, end, [&out](std::string_view bytes) -> Result<void> {
+        out.append(bytes);
+        return {};
+    });
+    if (!streamed) {
+        return std::unexpected(std::move(streamed.error()));
+    }
+    return out;
 }
 
 // Unsigned decimal with an optional "+", in the integer parser's own words.
@@ -169,12 +210,22 @@ Result<std::unique_ptr<Sink>> choose_sink(const Location& source, std::uint64_t 
     if (total < kProbeMinSize) {
         return plain;
     }
-    auto probe = fetch_location_range(source, 0, 4);
-    if (!probe) {
-        return std::unexpected(std::move(probe.error()));
+    // A server that ignores Range would send everything: stop at four bytes.
+    std::string head;
+    bool enough = false;
+    auto probed = stream_range(source, 0, 4, [&](std::string_view bytes) -> Result<void> {
+        head.append(bytes.substr(0, kZstdMagic.size() - head.size()));
+        if (head.size() == kZstdMagic.size()) {
+            enough = true;
+            return fail("probe complete");
+        }
+        return {};
+    });
+    if (!probed && !enough) {
+        return std::unexpected(std::move(probed.error()));
     }
-    if (probe->size() < kZstdMagic.size() ||
-        std::memcmp(probe->data(), kZstdMagic.data(), kZstdMagic.size()) != 0) {
+    if (head.size() < kZstdMagic.size() ||
+        std::memcmp(head.data(), kZstdMagic.data(), kZstdMagic.size()) != 0) {
         return plain;
     }
     return detail::zstd_sink(std::move(plain));
@@ -187,24 +238,25 @@ Result<void> stream_chunks(const Location& source, std::uint64_t total, HashingW
     std::uint64_t end = kChunkSize;
     std::uint64_t remaining = total;
     while (remaining > 0) {
-        auto data = fetch_location_range(source, start, end);
-        if (!data) {
-            return std::unexpected(std::move(data.error()));
+        std::uint64_t received = 0;
+        auto streamed = stream_range(source, start, end, [&](std::string_view bytes) -> Result<void> {
+            if (bytes.size() > remaining - received) {
+                return fail(fmt::format("received more than the {} bytes that remain for range {}-{}",
+                                        remaining, start, end));
+            }
+            received += bytes.size();
+            return writer.write(bytes);
+        });
+        if (!streamed) {
+            return streamed;
         }
-        if (data->empty()) {
+        if (received == 0) {
             return fail(fmt::format("no bytes received for range {}-{} while {} bytes remain", start, end,
                                     remaining));
         }
-        if (data->size() > remaining) {
-            return fail(fmt::format("received {} bytes for range {}-{} but only {} bytes remain", data->size(),
-                                    start, end, remaining));
-        }
-        if (auto written = writer.write(*data); !written) {
-            return written;
-        }
-        remaining -= data->size();
-        start += data->size();
-        end += data->size();
+        remaining -= received;
+        start += received;
+        end += received;
     }
     return {};
 }
@@ -223,8 +275,8 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
     if (!source) {
         return std::unexpected(std::move(source.error()));
     }
-    auto total = source->is_url() ? remote_size(source->value, entry.download_location)
-                                  : local_size(source->value);
+    auto total =
+        source->is_url() ? remote_size(source->value, entry.download_location) : local_size(source->value);
     if (!total) {
         return std::unexpected(std::move(total.error()));
     }

@@ -28,7 +28,8 @@ inline constexpr std::string_view kStagingSuffix = ".morvane.new";
 // told apart by `parse_location`). A URL gets one GET with "Range"; the whole
 // reply comes back, so a server that ignores "Range" returns everything.
 // Errors: the URL parser's, the HTTP error, or the I/O error.
-[[nodiscard]] Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end);
+[[nodiscard]] Result<std::string> fetch_range(std::string_view source, std::uint64_t start,
+                                              std::uint64_t end);
 
 // Errors, by message: the Base64 decoder's, "invalid inline file hash",
 // "cant create inline file", "can't create underlying directory", the URL

@@ -74,8 +74,8 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t length) 
     std::string out(length, '\0');
     std::size_t filled = 0;
     while (filled < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + filled, out.size() - filled,
-                                  static_cast<off_t>(offset + filled));
+        const ssize_t n =
+            ::pread(fd, out.data() + filled, out.size() - filled, static_cast<off_t>(offset + filled));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

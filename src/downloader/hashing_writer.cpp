@@ -84,7 +84,9 @@ private:
 
 }  // namespace
 
-void Sha256::CtxFree::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+void Sha256::CtxFree::operator()(evp_md_ctx_st* ctx) const noexcept {
+    EVP_MD_CTX_free(ctx);
+}
 
 Result<Sha256> Sha256::create() {
     std::unique_ptr<evp_md_ctx_st, CtxFree> ctx(EVP_MD_CTX_new());
@@ -128,7 +130,9 @@ Result<std::string> sha256_hex(std::string_view bytes) {
     return digest->finish_hex();
 }
 
-std::unique_ptr<Sink> file_sink(UniqueFd fd) { return std::make_unique<FileSink>(std::move(fd)); }
+std::unique_ptr<Sink> file_sink(UniqueFd fd) {
+    return std::make_unique<FileSink>(std::move(fd));
+}
 
 Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out) {
     ZstdSink::DCtx ctx(ZSTD_createDCtx());

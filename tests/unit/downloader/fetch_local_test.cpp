@@ -11,7 +11,8 @@ namespace qor::downloader::testing {
 namespace {
 
 std::string upper(std::string text) {
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::ranges::transform(text, text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return text;
 }
 
@@ -43,7 +44,9 @@ TEST_F(InlineTest, FailuresLeaveNoStagingFile) {
         {dir_.file("a"), encoded, sha256_hex("other"), {"invalid inline file hash"}},
         {dir_.file("b"), encoded, upper(sha256_hex(content)), {"invalid inline file hash"}},
         {dir_.file("c"), "inline://!!!!", sha256_hex(content), {"Invalid symbol 33, offset 0."}},
-        {dir_.file("missing/d"), encoded, sha256_hex(content),
+        {dir_.file("missing/d"),
+         encoded,
+         sha256_hex(content),
          {"cant create inline file", "No such file or directory (os error 2)"}},
     };
     for (const auto& c : cases) {
@@ -95,7 +98,8 @@ TEST_F(LocalSourceTest, ZstdContentIsDecompressedAndTheHashCoversTheCompressedBy
 
 TEST_F(LocalSourceTest, ShortOrUnmarkedContentIsWrittenAsIs) {
     const std::string magic = "\x28\xB5\x2F\xFD";
-    for (const std::string& content : {magic, std::string("abcd"), std::string("x"), std::string("hello world")}) {
+    for (const std::string& content :
+         {magic, std::string("abcd"), std::string("x"), std::string("hello world")}) {
         const std::string source = dir_.write("short", content);
         const auto result = fetch_file(entry(dir_.file("short-out"), source, sha256_hex(content)));
         ASSERT_TRUE(result) << result.error().report();
@@ -142,7 +146,8 @@ TEST_F(LocalSourceTest, IoFailures) {
     };
     const std::vector<Case> cases = {
         {dir_.file("t1"), dir_.file("absent"), {"No such file or directory (os error 2)"}},
-        {blocker + "/sub/t2", dir_.file("blocker"),
+        {blocker + "/sub/t2",
+         dir_.file("blocker"),
          {"can't create underlying directory", "Not a directory (os error 20)"}},
         {dir_.file("t3"), "https://[::1/x", {"invalid IPv6 address"}},
         {dir_.file("t4"), dir_.file("blocker"), {"Is a directory (os error 21)"}},

@@ -3,10 +3,9 @@
 // log records of the downloader.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-
-#include <fmt/format.h>
 
 #include <cstdint>
 #include <memory>
