@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Download benchmark: fetch_file throughput and peak RSS next to curl,
+# openssl and the shell pipelines doing the same work. Not part of CI.
+#
+# Builds qor_core in release mode (trusting a CA made here), serves a 1 GiB
+# file and a zstd-compressed file over HTTPS on loopback with nginx, and
+# prints one table. Targets: fetch_file >= 0.7 x the single-core limit
+# 1/(1/T + 1/H), where T is curl to /dev/null and H is SHA-256 at 8192-byte
+# blocks; peak RSS of the fetching process < 24 MiB.
+#
+# Environment: BENCH_DIR (scratch, default /tmp/qor-bench), BENCH_SIZE_MIB
+# (default 1024), BENCH_RUNS (best of, default 3), BENCH_BUILD_DIR,
+# BENCH_SOURCE_DIR (source tree to build, default this checkout).
+set -euo pipefail
+
+SRC=${BENCH_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
+WORK=${BENCH_DIR:-/tmp/qor-bench}
+SIZE_MIB=${BENCH_SIZE_MIB:-1024}
+RUNS=${BENCH_RUNS:-3}
+BUILD=${BENCH_BUILD_DIR:-$SRC/build-bench-release}
+
+for tool in nginx curl openssl zstd cmake g++ pkg-config sha256sum; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/setup.sh)" >&2; exit 1; }
+done
+[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (package time)" >&2; exit 1; }
+
+mkdir -p "$WORK"
+cd "$WORK"
+
+# --- certificates: a CA the release build trusts, a leaf for 127.0.0.1 -------
+if [ ! -f ca.pem ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
+    -days 30 -subj "/CN=QOR Bench CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+    -subj "/CN=127.0.0.1" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > server.ext
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
+    -extfile server.ext -out server.pem 2>/dev/null
+fi
+
+# --- release build of qor_core and the driver ---------------------------------
+echo "building (release) in $BUILD ..." >&2
+cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BUILD_TESTS=OFF \
+  -DQOR_EXTRA_CA_FILE="$WORK/ca.pem" >/dev/null
+cmake --build "$BUILD" -j2 --target qor_core >/dev/null
+# shellcheck disable=SC2046
+g++ -std=c++23 -O2 -DNDEBUG -I"$SRC/src" "$SRC/bench/fetch_bench.cpp" "$BUILD/libqor_core.a" \
+  $(pkg-config --libs libcurl libzstd libzip libmosquitto openssl fmt) -lpthread -o "$WORK/fetch_bench"
+
+# --- content --------------------------------------------------------------------
+mkdir -p www out
+if [ ! -f www/plain.bin ] || [ "$(stat -c %s www/plain.bin)" -ne $((SIZE_MIB << 20)) ]; then
+  echo "making ${SIZE_MIB} MiB of content ..." >&2
+  head -c $((SIZE_MIB << 20)) /dev/urandom > www/plain.bin
+  # Text-like content that compresses to about three quarters.
+  # (base64 may get SIGPIPE when head has enough.)
+  (set +o pipefail; head -c $((SIZE_MIB * 3 << 18)) /dev/urandom | base64 -w 76 | head -c $((SIZE_MIB << 20)) > plain.txt)
+  zstd -q -f -3 plain.txt -o www/data.zst
+  rm -f plain.txt
+fi
+PLAIN_HASH=$(sha256sum www/plain.bin | cut -d' ' -f1)
+ZST_HASH=$(sha256sum www/data.zst | cut -d' ' -f1)
+PLAIN_SIZE=$(stat -c %s www/plain.bin)
+ZST_SIZE=$(stat -c %s www/data.zst)
+
+# --- nginx on a free loopback port ----------------------------------------------
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p nginx/tmp
+cat > nginx/nginx.conf <<EOF
+daemon off;
+user root;
+worker_processes 1;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/tmp/body;
+  proxy_temp_path $WORK/nginx/tmp/proxy;
+  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+  scgi_temp_path $WORK/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$PORT ssl;
+    ssl_certificate $WORK/server.pem;
+    ssl_certificate_key $WORK/server.key;
+    root $WORK/www;
+  }
+}
+EOF
+nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
+NGINX_PID=$!
+trap 'kill "$NGINX_PID" 2>/dev/null; wait "$NGINX_PID" 2>/dev/null || true' EXIT
+for _ in $(seq 50); do
+  curl -s -o /dev/null --cacert ca.pem "https://127.0.0.1:$PORT/data.zst" -r 0-0 && break
+  sleep 0.1
+done
+URL_PLAIN="https://127.0.0.1:$PORT/plain.bin"
+URL_ZST="https://127.0.0.1:$PORT/data.zst"
+
+# --- measurements -----------------------------------------------------------------
+now() { date +%s.%N; }
+best=""
+keep_best() { best=$(awk -v a="$1" -v b="$best" 'BEGIN { print (b == "" || a < b) ? a : b }'); }
+
+# Seconds of a shell command line, best of RUNS.
+time_cmd() {
+  best=""
+  for _ in $(seq "$RUNS"); do
+    rm -f out/*
+    local t0 t1
+    t0=$(now)
+    bash -c "$1" >/dev/null
+    t1=$(now)
+    keep_best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
+  done
+  echo "$best"
+}
+
+# fetch_file seconds and peak RSS in KiB (of the best run).
+fetch_runs() {
+  local url=$1 hash=$2 secs rss best_rss=""
+  best=""
+  for _ in $(seq "$RUNS"); do
+    rm -f out/*
+    secs=$(/usr/bin/time -v -o time.txt "$WORK/fetch_bench" "$url" "$hash" "$WORK/out/staged")
+    rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' time.txt)
+    local before=$best
+    keep_best "$secs"
+    if [ "$best" != "$before" ]; then best_rss=$rss; fi
+  done
+  echo "$best $best_rss"
+}
+
+echo "measuring (best of $RUNS) ..." >&2
+curl -s -o /dev/null --cacert ca.pem "$URL_PLAIN"  # page cache warm-up
+curl -s -o /dev/null --cacert ca.pem "$URL_ZST"
+T_SECS=$(time_cmd "curl -s --cacert ca.pem -o /dev/null '$URL_PLAIN'")
+H_BPS=$(openssl speed -evp sha256 -bytes 8192 -seconds 3 -mr 2>/dev/null | awk -F: '/^\+F:/ { print $4 }')
+PIPE_SECS=$(time_cmd "curl -s --cacert ca.pem '$URL_PLAIN' | tee out/pipe.bin | openssl dgst -sha256")
+read -r FETCH_SECS FETCH_RSS < <(fetch_runs "$URL_PLAIN" "$PLAIN_HASH")
+ZPIPE_SECS=$(time_cmd "curl -s --cacert ca.pem '$URL_ZST' | zstd -q -d | tee out/pipe.txt")
+read -r ZFETCH_SECS ZFETCH_RSS < <(fetch_runs "$URL_ZST" "$ZST_HASH")
+rm -f out/*
+
+awk -v size="$PLAIN_SIZE" -v zsize="$ZST_SIZE" -v t="$T_SECS" -v h="$H_BPS" -v pipe="$PIPE_SECS" \
+    -v fetch="$FETCH_SECS" -v rss="$FETCH_RSS" -v zpipe="$ZPIPE_SECS" -v zfetch="$ZFETCH_SECS" \
+    -v zrss="$ZFETCH_RSS" -v nproc="$(nproc)" 'BEGIN {
+  gb = 1e9
+  T = size / t; H = h; L = 1 / (1 / T + 1 / H)
+  F = size / fetch; ZF = zsize / zfetch; ZP = zsize / zpipe; P = size / pipe
+  printf "plain file %d bytes, zstd file %d bytes (GB/s of bytes received), %d cores\n\n", size, zsize, nproc
+  printf "%-44s %10s %10s %12s\n", "measure", "seconds", "GB/s", "peak RSS"
+  printf "%-44s %10.3f %10.3f %12s\n", "T  curl > /dev/null", t, T / gb, "-"
+  printf "%-44s %10s %10.3f %12s\n", "H  openssl speed -evp sha256 (8192 B)", "-", H / gb, "-"
+  printf "%-44s %10s %10.3f %12s\n", "single-core limit 1/(1/T+1/H)", "-", L / gb, "-"
+  printf "%-44s %10.3f %10.3f %12s\n", "curl | tee file | openssl dgst -sha256", pipe, P / gb, "-"
+  printf "%-44s %10.3f %10.3f %9.1f MiB\n", "fetch_file (plain)", fetch, F / gb, rss / 1024
+  printf "%-44s %10.3f %10.3f %12s\n", "curl | zstd -d | tee file (zstd)", zpipe, ZP / gb, "-"
+  printf "%-44s %10.3f %10.3f %9.1f MiB\n", "fetch_file (zstd)", zfetch, ZF / gb, zrss / 1024
+  printf "\nthroughput ratio fetch_file / limit: %.2f (target >= 0.70) %s\n", F / L, (F / L >= 0.7 ? "ok" : "MISSED")
+  printf "peak RSS plain %.1f MiB, zstd %.1f MiB (target < 24 MiB) %s\n", rss / 1024, zrss / 1024, \
+    (rss < 24 * 1024 && zrss < 24 * 1024 ? "ok" : "MISSED")
+}'

@@ -1,0 +1,41 @@
+// Fetches one file entry exactly as the update cycle does and prints the
+// seconds `fetch_file` took. Run under `/usr/bin/time -v` for the peak RSS of
+// this process alone.
+//
+//     fetch_bench URL SHA256 INSTALL_LOCATION
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "config/config.hpp"
+#include "config/persist.hpp"
+#include "core/log.hpp"
+#include "downloader/downloader.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s URL SHA256 INSTALL_LOCATION\n", argv[0]);
+        return 2;
+    }
+    qor::config::publish_config(qor::config::Config{});
+    auto state = std::make_unique<qor::config::Persist>();
+    state->device_token = "bench-token";
+    qor::config::publish_state(std::move(state));
+    qor::log::set_max_level(qor::log::Level::Warn);
+
+    qor::manifest::FileEntry entry;
+    entry.name = "bench";
+    entry.download_location = argv[1];
+    entry.hash = argv[2];
+    entry.install_location = argv[3];
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = qor::downloader::fetch_file(entry);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    if (!result) {
+        std::fprintf(stderr, "%s\n", result.error().report().c_str());
+        return 1;
+    }
+    std::printf("%.6f\n", elapsed.count());
+    return 0;
+}
