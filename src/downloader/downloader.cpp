@@ -44,7 +44,7 @@ Result<backend::Response> send(backend::Request request) {
     return std::move(*reply);
 }
 
-// Receives body bytes as they arrive.
+// Takes the bytes of a range, in one or more pieces.
 using Consumer = std::function<Result<void>(std::string_view)>;
 
 // The agent hands over the reply body whole; the consumer's own error comes
@@ -210,7 +210,7 @@ Result<std::unique_ptr<Sink>> choose_sink(const Location& source, std::uint64_t 
     if (total < kProbeMinSize) {
         return plain;
     }
-    // A server that ignores Range would send everything: stop at four bytes.
+    // Only the first four bytes matter, however many arrive.
     std::string head;
     bool enough = false;
     auto probed = stream_range(source, 0, 4, [&](std::string_view bytes) -> Result<void> {

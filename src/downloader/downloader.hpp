@@ -2,7 +2,9 @@
 // "{install_location}.morvane.new": inline content, a local file or an https
 // URL read in ranges of 5242881 bytes, zstd content decompressed on the way,
 // the SHA-256 of the bytes as received checked against the entry's hash.
-// Memory stays at one chunk plus small buffers, whatever the file size.
+// Memory stays at one chunk plus small buffers, whatever the file size (the
+// HTTP agent hands over each reply whole, so a server that ignores "Range"
+// still costs its whole answer).
 // Every request carries "Authorization: Bearer {device_token}", so the
 // configuration and the state must be published.
 #pragma once
