@@ -136,27 +136,6 @@ std::string cms_sign(const TempDir& dir, const CmsSigner& signer, std::string_vi
     return read_file(sig);
 }
 
-LogCapture::LogCapture(log::Level level) {
-    log::set_max_level(level);
-    log::set_observer([this](log::Level l, std::string_view target, std::string_view message) {
-        records_.push_back({l, std::string(target), std::string(message)});
-    });
-}
-
-LogCapture::~LogCapture() {
-    log::set_observer(nullptr);
-}
-
-std::vector<std::string> LogCapture::messages(std::string_view target) const {
-    std::vector<std::string> out;
-    for (const Record& r : records_) {
-        if (r.target == target) {
-            out.push_back(r.message);
-        }
-    }
-    return out;
-}
-
 }  // namespace qor::test
 
 #include "config/config.hpp"

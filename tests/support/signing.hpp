@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::test {
@@ -54,27 +53,6 @@ struct CmsOptions {
 // Detached DER ContentInfo from `openssl cms -sign -binary`.
 std::string cms_sign(const TempDir& dir, const CmsSigner& signer, std::string_view payload,
                      const CmsOptions& options = {});
-
-// Collects log records while alive (at most `level`).
-class LogCapture {
-public:
-    explicit LogCapture(log::Level level = log::Level::Trace);
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    ~LogCapture();
-
-    struct Record {
-        log::Level level;
-        std::string target;
-        std::string message;
-    };
-    [[nodiscard]] const std::vector<Record>& records() const { return records_; }
-    // Messages of one target, in order.
-    [[nodiscard]] std::vector<std::string> messages(std::string_view target) const;
-
-private:
-    std::vector<Record> records_;
-};
 
 }  // namespace qor::test
 

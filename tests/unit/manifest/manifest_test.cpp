@@ -6,11 +6,23 @@
 #include <filesystem>
 
 #include "config/config.hpp"
+#include "support/log_capture.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::manifest {
 namespace {
+
+// Messages logged under `target`, in order.
+std::vector<std::string> messages(const test::LogCapture& logs, std::string_view target) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+        if (r.target == target) {
+            out.push_back(r.message);
+        }
+    }
+    return out;
+}
 
 constexpr std::string_view kSpecExample =
     R"({"comment":null,"id":"a","ts":"t","version":3,"name":"n","signature":"","pre_install":null,)"
@@ -197,7 +209,7 @@ TEST_F(ManifestFiles, FailedSaveIsLogged) {
         Manifest m(std::move(info));
     }
     EXPECT_EQ(
-        logs.messages("qor::manifest"),
+        messages(logs, "qor::manifest"),
         std::vector<std::string>{"cant write manifest state on disk No such file or directory (os error 2)"});
 }
 

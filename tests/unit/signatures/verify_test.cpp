@@ -5,11 +5,23 @@
 #include <functional>
 
 #include "core/base64.hpp"
+#include "support/log_capture.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::signatures {
 namespace {
+
+// Messages logged under `target`, in order.
+std::vector<std::string> messages(const test::LogCapture& logs, std::string_view target) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+        if (r.target == target) {
+            out.push_back(r.message);
+        }
+    }
+    return out;
+}
 
 using manifest::FileEntry;
 using manifest::ManifestInfo;
@@ -102,7 +114,6 @@ TEST(SignedPayload, WhatEachFieldDoesToTheSignature) {
         {"rootfs hash", [](ManifestInfo& m) { m.rootfs->hash = "x"; }, false},
         {"file order", [](ManifestInfo& m) { std::swap(m.files[0], m.files[1]); }, false},
     };
-    test::LogCapture quiet(log::Level::Off);
     for (const Case& c : cases) {
         ManifestInfo m = release();
         m.signature = sig;
@@ -243,7 +254,7 @@ TEST(VerifyManifest, TriesKeysInOrderAndLogsEach) {
     const auto ms = test::make_minisign_key(dir, "ms");
     ManifestInfo m = release();
     m.signature = base64::encode(test::minisign_sign(dir, ms, payload_of(m)));
-    test::LogCapture logs(log::Level::Info);
+    test::LogCapture logs;
     auto r = verify_manifest(m, {key_of(ec.entry), key_of(ms.entry)}, false);
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(*r, std::optional<std::size_t>(1));
@@ -264,7 +275,7 @@ TEST(VerifyManifest, SkipSignatureOnlyForAnEmptySignature) {
     const auto signer = test::make_cms_signer(dir, "c");
     const std::vector<config::Pubkey> keys = {key_of(signer.entry)};
     ManifestInfo m = release();
-    test::LogCapture logs(log::Level::Info);
+    test::LogCapture logs;
 
     EXPECT_EQ(verify_manifest(m, keys, true).value(), std::nullopt);
     EXPECT_TRUE(logs.records().empty());
@@ -273,7 +284,7 @@ TEST(VerifyManifest, SkipSignatureOnlyForAnEmptySignature) {
         EXPECT_EQ(verify_manifest(m, keys, skip).error().message(),
                   "invalid signature - could not verify with public keys provided");
     }
-    EXPECT_EQ(logs.messages("qor::signatures"),
+    EXPECT_EQ(messages(logs, "qor::signatures"),
               (std::vector<std::string>{
                   "can't verify signature with public key #0 type pivit", "failed to parse SignedData",
                   "can't verify signature with public key #0 type pivit", "failed to parse SignedData"}));
@@ -287,7 +298,7 @@ TEST(VerifyManifest, UndecodableSignatureTriesNoKey) {
     const auto ec = test::make_ecdsa_key(dir, "ec");
     ManifestInfo m = release();
     m.signature = "not base64!";
-    test::LogCapture logs(log::Level::Info);
+    test::LogCapture logs;
     auto r = verify_manifest(m, {key_of(ec.entry)}, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid signature format");

@@ -5,11 +5,23 @@
 #include <optional>
 
 #include "config/config.hpp"
+#include "support/log_capture.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::versioning {
 namespace {
+
+// Messages logged under `target`, in order.
+std::vector<std::string> messages(const test::LogCapture& logs, std::string_view target) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+        if (r.target == target) {
+            out.push_back(r.message);
+        }
+    }
+    return out;
+}
 
 struct Saved {
     std::uint32_t version;
@@ -54,7 +66,7 @@ protected:
         manifest::ManifestInfo next;
         next.version = c.next;
         const manifest::Manifest manifest(std::move(next));
-        test::LogCapture logs(log::Level::Error);
+        test::LogCapture logs;
         auto decision = check_version(manifest);
         std::string outcome;
         if (!decision) {
@@ -63,10 +75,13 @@ protected:
             outcome = *decision == Decision::Install ? "install" : "nothing";
         }
         EXPECT_EQ(outcome, c.outcome) << c.what;
-        EXPECT_EQ(logs.messages("qor::versioning"), c.logs) << c.what;
+        EXPECT_EQ(messages(logs, "qor::versioning"), c.logs) << c.what;
         bool reported = false;
         for (const auto& r : logs.records()) {
             reported = reported || r.message == "setting update status to BlockedDowngrade";
+            if (r.target == "qor::versioning") {
+                EXPECT_EQ(r.level, log::Level::Error) << r.message;
+            }
         }
         EXPECT_EQ(reported, c.outcome == std::string("invalid release - downgrades not allowed")) << c.what;
     }
@@ -160,9 +175,9 @@ TEST_F(VersionRules, InvalidManifestFilesDoNotCount) {
                      R"({"id":"i","ts":"t","version":9,"name":"n","signature":"","files":[]})");
     manifest::ManifestInfo next;
     next.version = 3;
-    test::LogCapture logs(log::Level::Error);
+    test::LogCapture logs;
     EXPECT_EQ(check_version(manifest::Manifest(std::move(next))).value(), Decision::Install);
-    EXPECT_EQ(logs.messages("qor::versioning"), std::vector<std::string>{"installing update 0 => 3"});
+    EXPECT_EQ(messages(logs, "qor::versioning"), std::vector<std::string>{"installing update 0 => 3"});
 }
 
 }  // namespace
