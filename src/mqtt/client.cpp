@@ -130,7 +130,7 @@ Result<Event> Client::connect() {
     if (!ssl_ctx_) {
         auto ctx = make_client_context(tls_, broker_.host);
         if (!ctx) {
-            return fail("could not set up TLS", std::move(ctx.error()));
+            return fail(fmt::format("could not set up TLS: {}", ctx.error().message()));
         }
         // The key stays in this context in memory; libmosquitto takes its
         // own reference and applies none of its defaults.

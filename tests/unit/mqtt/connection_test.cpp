@@ -183,6 +183,25 @@ TEST_F(MqttConnection, BrokerHostNameIsChecked) {
     EXPECT_EQ(broker.log().find("New client connected"), std::string::npos);
 }
 
+TEST_F(MqttConnection, KeyOfAnotherCertificateFailsOnTheMqttThread) {
+    // Both texts parse, so start-up goes on; the pair is unusable.
+    pki_->make_client("stranger", "device-9");
+    config::Config cfg;
+    cfg.mqtt_url = "mqtts://127.0.0.1:1";
+    cfg.mqtt_ca_cert_pem = pki_->ca_pem();
+    cfg.device_certificate_pem = pki_->client_cert_pem();
+    cfg.device_private_key_pem = pki_->text("stranger.key");
+    config::publish_config(std::move(cfg));
+    auto st = std::make_unique<config::Persist>();
+    st->device_id = "device-1";
+    config::publish_state(std::move(st));
+    ASSERT_TRUE(start_mqtt());
+    ASSERT_TRUE(logs_.wait_for("mqtt error: ", 1, 5s));
+    const std::string message = logs_.starting_with("mqtt error: ")[0].message;
+    EXPECT_TRUE(message.starts_with("mqtt error: could not set up TLS: cannot use the device private key: "))
+        << message;
+}
+
 TEST_F(MqttConnection, WildcardTopicsAreNotPublished) {
     test::MosquittoBroker broker(*pki_);
     test::Subscriber subscriber(*pki_, broker, "#");
