@@ -55,28 +55,9 @@ struct Exchange {
     std::optional<Error> reader_error;
 };
 
-// Every response of a redirect chain starts with a status line; only the
-// last one's reason and headers are kept.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
-    const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        ex.response.headers.clear();
-        ex.response.reason.clear();
-        const auto first_space = line.find(' ');
-        if (first_space != std::string_view::npos) {
-            const auto second_space = line.find(' ', first_space + 1);
-            if (second_space != std::string_view::npos) {
-                ex.response.reason = std::string(trim(line.substr(second_space + 1)));
-            }
-        }
-        return size * count;
-    }
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        ex.response.headers.push_back(
-            Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
-    }
+    add_header_line(ex.response, std::string_view(data, size * count));
     return size * count;
 }
 
@@ -211,6 +192,28 @@ std::string effective_url(CURL* curl, const std::string& fallback) {
 }
 
 }  // namespace
+
+// Every response of a redirect chain starts with a status line; only the
+// last one's reason and headers are kept.
+void add_header_line(Response& response, std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        response.headers.clear();
+        response.reason.clear();
+        const auto first_space = line.find(' ');
+        if (first_space != std::string_view::npos) {
+            const auto second_space = line.find(' ', first_space + 1);
+            if (second_space != std::string_view::npos) {
+                response.reason = std::string(trim(line.substr(second_space + 1)));
+            }
+        }
+        return;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        response.headers.push_back(
+            Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    }
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& h : headers) {

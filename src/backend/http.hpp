@@ -84,6 +84,12 @@ private:
     AgentSettings settings_;
 };
 
+// Folds one raw header line as received (status line, "Name: value" or the
+// blank end line, CRLF included) into `response`. A status line starts the
+// reply over, so after a redirect chain only the last reply's reason and
+// headers remain.
+void add_header_line(Response& response, std::string_view line);
+
 // An agent with the configuration's `network_timeout`.
 [[nodiscard]] HttpAgent http_agent();
 
