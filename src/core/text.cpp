@@ -44,6 +44,37 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) 
     return len;
 }
 
+// Bytes of the maximal prefix of a well-formed sequence at `i` (at least 1):
+// each such prefix becomes one U+FFFD, as decoders conventionally do.
+std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        lo = lead == 0xE0 ? 0xA0 : 0x80;
+        hi = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        lo = lead == 0xF0 ? 0x90 : 0x80;
+        hi = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    std::size_t len = 1;
+    for (std::size_t k = 0; k < need && i + len < s.size(); ++k) {
+        const auto c = static_cast<unsigned char>(s[i + len]);
+        if (c < lo || c > hi) {
+            break;
+        }
+        ++len;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return len;
+}
+
 bool is_non_printable(std::uint32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
            cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || cp == 0xFEFF;
@@ -91,12 +122,7 @@ std::string utf8_lossy(std::string_view bytes) {
         const std::size_t len = utf8_sequence(bytes, i, cp);
         if (len == 0) {
             out += "\xEF\xBF\xBD";
-            // Skip the maximal invalid prefix: one lead byte plus its continuations.
-            ++i;
-            while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0u) == 0x80u &&
-                   utf8_sequence(bytes, i, cp) == 0) {
-                ++i;
-            }
+            i += invalid_prefix_length(bytes, i);
             continue;
         }
         out.append(bytes.substr(i, len));
