@@ -28,7 +28,8 @@ Result<void> install_files(const std::vector<manifest::FileEntry>& files) {
             QOR_ERROR(kTarget, "{}\nerror installing file {}, attempt to revert all installed files",
                       installed.error().message(), entry.name);
             revert_files(files, i);
-            return std::unexpected(Error::with_status(UpdateStatus::FailInstall, std::move(installed.error())));
+            return std::unexpected(
+                Error::with_status(UpdateStatus::FailInstall, std::move(installed.error())));
         }
         QOR_WARN(kTarget, "installed {}", entry.name);
     }

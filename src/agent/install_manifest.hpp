@@ -14,6 +14,7 @@ class BootloaderMode;
 namespace qor::agent {
 
 // `mode` is null in file-only mode. Records Pass or PendingReboot itself.
-[[nodiscard]] Result<void> install_manifest(manifest::Manifest& manifest, const bootloader::BootloaderMode* mode);
+[[nodiscard]] Result<void> install_manifest(manifest::Manifest& manifest,
+                                            const bootloader::BootloaderMode* mode);
 
 }  // namespace qor::agent

@@ -1,8 +1,8 @@
 #include "agent/post_reboot.hpp"
 
 #include "backend/status.hpp"
-#include "config/config.hpp"
 #include "bootloader/bootloader.hpp"
+#include "config/config.hpp"
 #include "core/log.hpp"
 #include "file/install.hpp"
 #include "manifest/read.hpp"

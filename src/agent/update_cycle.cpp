@@ -63,13 +63,15 @@ Result<ManifestText> obtain_manifest_text() {
         return ManifestText(std::move(*text));
     }
     const config::Persist& st = config::state();
-    return backend::fetch_manifest(installed_version(), st.device_token, st.device_id, cfg.backup_manifest_url);
+    return backend::fetch_manifest(installed_version(), st.device_token, st.device_id,
+                                   cfg.backup_manifest_url);
 }
 
 Error blocked_invalid(const Error& cause) {
     backend::set_update_status(UpdateStatus::BlockedInvalid, nullptr);
     return Error(
-        "can't fetch latest manifest - check network connectivity, or if device_enrollment_token is correct -- " +
+        "can't fetch latest manifest - check network connectivity, or if device_enrollment_token is correct "
+        "-- " +
         cause.message());
 }
 
@@ -95,15 +97,17 @@ Result<void> start_and_download(manifest::Manifest& manifest, const manifest::Ma
     for (const manifest::FileEntry& entry : delta.files) {
         auto fetched = downloader::fetch_file(entry);
         if (!fetched) {
-            return std::unexpected(Error::with_status(UpdateStatus::FailDownload, std::move(fetched.error())));
+            return std::unexpected(
+                Error::with_status(UpdateStatus::FailDownload, std::move(fetched.error())));
         }
         QOR_INFO("qor::manifest", "successfully fetched {}", manifest::to_debug_string(entry));
     }
     if (delta.rootfs) {
         QOR_INFO(kTarget, "fetching and installing partition {}", manifest::to_debug_string(*delta.rootfs));
         if (auto pre = platform::run_script(delta.rootfs->pre_install); !pre) {
-            return std::unexpected(Error::with_status(
-                UpdateStatus::FailInstall, Error::with_status(UpdateStatus::FailPreInstall, std::move(pre.error()))));
+            return std::unexpected(
+                Error::with_status(UpdateStatus::FailInstall,
+                                   Error::with_status(UpdateStatus::FailPreInstall, std::move(pre.error()))));
         }
     }
     return {};

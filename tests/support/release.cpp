@@ -1,8 +1,7 @@
 #include "support/release.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <stdexcept>
 
