@@ -81,8 +81,9 @@ std::string install_help() {
 }
 
 std::string help_help() {
-    return fmt::format("qor-help \n{}\n\nUSAGE:\n    {}\n\n{}", kHelpAbout, kHelpUsage,
-                       section("ARGS", {{"<SUBCOMMAND>...", "The subcommand whose help message to display"}}));
+    return fmt::format(
+        "qor-help \n{}\n\nUSAGE:\n    {}\n\n{}", kHelpAbout, kHelpUsage,
+        section("ARGS", {{"<SUBCOMMAND>...", "The subcommand whose help message to display"}}));
 }
 
 ParseExit print_out(const std::string& text) {
@@ -101,7 +102,8 @@ ParseExit usage_error(const std::string& message, std::string_view usage) {
 
 ParseExit unexpected_argument(std::string_view arg, std::string_view usage) {
     return usage_error(
-        fmt::format("Found argument '{}' which wasn't expected, or isn't valid in this context", utf8_lossy(arg)),
+        fmt::format("Found argument '{}' which wasn't expected, or isn't valid in this context",
+                    utf8_lossy(arg)),
         usage);
 }
 
@@ -114,7 +116,9 @@ std::string option_display(const ValueOption& option) {
 }
 
 // True when `arg` would be read as an option rather than a value.
-bool looks_like_flag(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
+bool looks_like_flag(std::string_view arg) {
+    return arg.size() > 1 && arg.front() == '-';
+}
 
 class TopLevelParser {
 public:
@@ -200,10 +204,11 @@ private:
 
     std::optional<ParseExit> take_value(const ValueOption& option, std::optional<std::string> attached) {
         if (std::find(seen_.begin(), seen_.end(), &option) != seen_.end()) {
-            return usage_error(fmt::format("The argument '{}' was provided more than once, but cannot be used "
-                                           "multiple times",
-                                           option_display(option)),
-                               kTopUsage);
+            return usage_error(
+                fmt::format("The argument '{}' was provided more than once, but cannot be used "
+                            "multiple times",
+                            option_display(option)),
+                kTopUsage);
         }
         seen_.push_back(&option);
         std::string value;
@@ -212,9 +217,9 @@ private:
         } else if (next_ < argv_.size() && !looks_like_flag(argv_[next_])) {
             value = argv_[next_++];
         } else {
-            return usage_error(
-                fmt::format("The argument '{}' requires a value but none was supplied", option_display(option)),
-                kTopUsage);
+            return usage_error(fmt::format("The argument '{}' requires a value but none was supplied",
+                                           option_display(option)),
+                               kTopUsage);
         }
         if (&option == &kConfigOption) {
             args_.config = std::move(value);
@@ -301,13 +306,15 @@ std::string optional_debug(const std::optional<std::string>& value) {
 }  // namespace
 
 std::string to_debug_string(const Args& args) {
-    const std::string command =
-        args.command ? fmt::format("Some(Install {{ manifest_path: {} }})", quoted(args.command->manifest_path))
-                     : std::string("None");
+    const std::string command = args.command ? fmt::format("Some(Install {{ manifest_path: {} }})",
+                                                           quoted(args.command->manifest_path))
+                                             : std::string("None");
     return fmt::format("Args {{ command: {}, config: {}, log_level: {}, log_file: {} }}", command,
                        quoted(args.config), quoted(args.log_level), optional_debug(args.log_file));
 }
 
-ParseOutcome parse_command_line(const std::vector<std::string>& argv) { return TopLevelParser(argv).run(); }
+ParseOutcome parse_command_line(const std::vector<std::string>& argv) {
+    return TopLevelParser(argv).run();
+}
 
 }  // namespace qor::config

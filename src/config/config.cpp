@@ -186,7 +186,9 @@ Result<void> reporting_type_field(const Value& v, Config& c) {
     return store(c.mqtt_reporting_type, read_reporting_type(v));
 }
 
-Result<void> public_keys_field(const Value& v, Config& c) { return store(c.public_keys, read_public_keys(v)); }
+Result<void> public_keys_field(const Value& v, Config& c) {
+    return store(c.public_keys, read_public_keys(v));
+}
 
 struct Field {
     std::string_view key;
@@ -253,10 +255,9 @@ Result<Identity> parse_identity_json(std::string_view text) {
     if (!doc) {
         return std::unexpected(std::move(doc.error()));
     }
-    auto reader =
-        json::StructReader::open(*doc, "Identity",
-                                 {"name", "device_id", "device_token", "device_enrollment_token",
-                                  "device_certificate_pem", "device_private_key_pem"});
+    auto reader = json::StructReader::open(*doc, "Identity",
+                                           {"name", "device_id", "device_token", "device_enrollment_token",
+                                            "device_certificate_pem", "device_private_key_pem"});
     if (!reader) {
         return std::unexpected(std::move(reader.error()));
     }
@@ -341,18 +342,30 @@ Result<std::string> read_config_file(const std::string& path) {
 
 // ---- debug rendering -------------------------------------------------------
 
-std::string debug(const std::string& s) { return quoted(s); }
-std::string debug(bool b) { return b ? "true" : "false"; }
-std::string debug(std::chrono::seconds d) { return fmt::format("{}s", d.count()); }
-std::string debug(Bootloader b) { return std::string(to_string(b)); }
-std::string debug(MqttReportingType) { return "MorvaneEvents"; }
+std::string debug(const std::string& s) {
+    return quoted(s);
+}
+std::string debug(bool b) {
+    return b ? "true" : "false";
+}
+std::string debug(std::chrono::seconds d) {
+    return fmt::format("{}s", d.count());
+}
+std::string debug(Bootloader b) {
+    return std::string(to_string(b));
+}
+std::string debug(MqttReportingType) {
+    return "MorvaneEvents";
+}
 
 template <class T>
 std::string debug(const std::optional<T>& v) {
     return v ? fmt::format("Some({})", debug(*v)) : std::string("None");
 }
 
-std::string debug_secret(const std::optional<std::string>& v) { return v ? "<redacted>" : "None"; }
+std::string debug_secret(const std::optional<std::string>& v) {
+    return v ? "<redacted>" : "None";
+}
 
 std::string debug(const std::vector<Pubkey>& keys) {
     std::string out = "[";
@@ -376,7 +389,9 @@ std::string_view to_string(Bootloader b) {
     return "";
 }
 
-std::string_view to_string(MqttReportingType) { return "Morvane-Events"; }
+std::string_view to_string(MqttReportingType) {
+    return "Morvane-Events";
+}
 
 Result<Config> parse_config_json(std::string_view text) {
     auto doc = json::parse(text);
@@ -430,7 +445,8 @@ Result<Config> load_config_from(const Args& args) {
     }
     if (c.device_id.has_value() != c.device_token.has_value()) {
         return fail(
-            "Invalid configuration. Either both device_id and device_token must be specified, or neither should "
+            "Invalid configuration. Either both device_id and device_token must be specified, or neither "
+            "should "
             "be present");
     }
     if (c.name.empty()) {
@@ -460,12 +476,14 @@ Result<const Config*> load_config(const std::vector<std::string>& argv) {
 
 std::string to_debug_string(const Config& c) {
     return fmt::format(
-        "Config {{ persistent_directory: {}, boot_directory: {}, manifest_url: {}, device_enrollment_token: {}, "
+        "Config {{ persistent_directory: {}, boot_directory: {}, manifest_url: {}, device_enrollment_token: "
+        "{}, "
         "device_id: {}, device_token: {}, name: {}, polling_interval_s: {}, network_timeout: {}, "
         "public_keys: {}, bootloader: {}, part_a: {}, part_b: {}, switch_part_command: {}, "
         "determine_boot_part_script: {}, backup_manifest_url: {}, disable_reporting: {}, mqtt_url: {}, "
         "mqtt_ca_cert_pem: {}, device_certificate_pem: {}, device_private_key_pem: {}, "
-        "mqtt_reporting_type: {}, skip_signature: {}, metadata_path: {}, identity_path: {}, single_check: {}, "
+        "mqtt_reporting_type: {}, skip_signature: {}, metadata_path: {}, identity_path: {}, single_check: "
+        "{}, "
         "stop_after_download: {}, disable_self_update: {}, anti_rollback_enable: {}, cli: {} }}",
         debug(c.persistent_directory), debug(c.boot_directory), debug(c.manifest_url),
         debug_secret(c.device_enrollment_token), debug(c.device_id), debug_secret(c.device_token),

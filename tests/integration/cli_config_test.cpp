@@ -1,10 +1,8 @@
 // The real binary: command line, configuration errors, logging and the
 // state file, as a user sees them.
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -127,11 +125,12 @@ TEST_F(ConfigBinary, MissingConfigurationFile) {
     const auto r = run_qor({"-c", path, "--log-level", "info"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, fmt::format("Error: Can't open configuration file: {}. Invoke qor with --help for more info\n"
-                                 "\n"
-                                 "Caused by:\n"
-                                 "    No such file or directory (os error 2)\n",
-                                 path));
+    EXPECT_EQ(r.err,
+              fmt::format("Error: Can't open configuration file: {}. Invoke qor with --help for more info\n"
+                          "\n"
+                          "Caused by:\n"
+                          "    No such file or directory (os error 2)\n",
+                          path));
 }
 
 TEST_F(ConfigBinary, ConfigurationErrors) {
@@ -145,11 +144,13 @@ TEST_F(ConfigBinary, ConfigurationErrors) {
          "    invalid digit found in string at line 1 column 54"},
         {R"({"persistent_directory":"/d","bootloader":"grub"})",
          "can't parse configuration file\n\nCaused by:\n"
-         "    unknown variant `grub`, expected one of `MorvaneUboot`, `RaspberryPi`, `Custom` at line 1 column 48"},
+         "    unknown variant `grub`, expected one of `MorvaneUboot`, `RaspberryPi`, `Custom` at line 1 "
+         "column 48"},
         {R"({"persistent_directory":"/d","public_keys":["ecdsa:*"]})",
          "can't parse configuration file\n\nCaused by:\n    invalid ecdsa signing key at line 1 column 53"},
         {R"({"name":"n"})",
-         "can't parse configuration file\n\nCaused by:\n    missing field `persistent_directory` at line 1 column 12"},
+         "can't parse configuration file\n\nCaused by:\n    missing field `persistent_directory` at line 1 "
+         "column 12"},
         {R"({"persistent_directory":"/d","identity_path":"id.json"})",
          "Identity file path must be absolute. Got: id.json"},
         {fmt::format(R"({{"persistent_directory":"/d","identity_path":"{}"}})", dir.file("nothing.json")),
@@ -157,7 +158,8 @@ TEST_F(ConfigBinary, ConfigurationErrors) {
         {fmt::format(R"({{"persistent_directory":"/d","identity_path":"{}"}})", identity),
          "unable to parse identity file\n\nCaused by:\n    duplicate field `name` at line 1 column 18"},
         {R"({"persistent_directory":"/d","device_token":"t"})",
-         "Invalid configuration. Either both device_id and device_token must be specified, or neither should be "
+         "Invalid configuration. Either both device_id and device_token must be specified, or neither should "
+         "be "
          "present"},
         {R"({"persistent_directory":"/d"})", "Unable to find 'name' in config or identity file"},
         {R"({"persistent_directory":"/d","name":"n","public_keys":[]})", "no public key found"},
@@ -229,11 +231,11 @@ TEST_F(ConfigBinary, StateFileFromConfiguredCredentials) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Once the file exists it wins: a configuration without credentials starts with them.
-    const auto again =
-        run(fmt::format(R"({{"persistent_directory":"{}","name":"dev","public_keys":["{}"],"manifest_url":"{}",)"
-                        R"("disable_reporting":true,"single_check":true}})",
-                        dir.path(), kKey, dir.file("no-manifest.json")),
-            {"--log-level", "info"});
+    const auto again = run(
+        fmt::format(R"({{"persistent_directory":"{}","name":"dev","public_keys":["{}"],"manifest_url":"{}",)"
+                    R"("disable_reporting":true,"single_check":true}})",
+                    dir.path(), kKey, dir.file("no-manifest.json")),
+        {"--log-level", "info"});
     EXPECT_NE(again.err.find(".. Device id: id-7\n"), std::string::npos) << again.err;
 }
 

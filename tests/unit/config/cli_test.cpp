@@ -16,8 +16,7 @@ std::vector<std::string> argv_of(std::initializer_list<std::string> args) {
 
 TEST(CommandLine, ParsesOptionsAndInstall) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {argv_of({}),
-         R"(Args { command: None, config: "config.json", log_level: "error", log_file: None })"},
+        {argv_of({}), R"(Args { command: None, config: "config.json", log_level: "error", log_file: None })"},
         {argv_of({"-c", "a.json"}),
          R"(Args { command: None, config: "a.json", log_level: "error", log_file: None })"},
         {argv_of({"--config", "a.json"}),
@@ -63,14 +62,17 @@ TEST(CommandLine, HelpVersionAndUsageErrorsExit) {
         {argv_of({"help", "install"}), 0, "qor-install "},
         {argv_of({"--bogus"}), 2,
          "error: Found argument '--bogus' which wasn't expected, or isn't valid in this context"},
-        {argv_of({"-x"}), 2, "error: Found argument '-x' which wasn't expected, or isn't valid in this context"},
+        {argv_of({"-x"}), 2,
+         "error: Found argument '-x' which wasn't expected, or isn't valid in this context"},
         {argv_of({"update"}), 2,
          "error: Found argument 'update' which wasn't expected, or isn't valid in this context"},
-        {argv_of({"--config"}), 2, "error: The argument '--config <CONFIG>' requires a value but none was supplied"},
+        {argv_of({"--config"}), 2,
+         "error: The argument '--config <CONFIG>' requires a value but none was supplied"},
         {argv_of({"--log-file", "--config", "a"}), 2,
          "error: The argument '--log-file <LOG_FILE>' requires a value but none was supplied"},
         {argv_of({"-c", "a", "--config", "b"}), 2,
-         "error: The argument '--config <CONFIG>' was provided more than once, but cannot be used multiple times"},
+         "error: The argument '--config <CONFIG>' was provided more than once, but cannot be used multiple "
+         "times"},
         {argv_of({"install"}), 2, "error: The following required arguments were not provided:"},
         {argv_of({"install", "a", "b"}), 2,
          "error: Found argument 'b' which wasn't expected, or isn't valid in this context"},

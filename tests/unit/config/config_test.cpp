@@ -1,8 +1,7 @@
 #include "config/config.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -28,8 +27,8 @@ TEST(ConfigJson, DefaultsForAbsentKeys) {
     EXPECT_EQ(c->polling_interval_s, std::chrono::seconds(3600));
     EXPECT_EQ(c->network_timeout, std::chrono::seconds(30));
     EXPECT_FALSE(c->bootloader);
-    EXPECT_FALSE(c->disable_reporting || c->single_check || c->stop_after_download || c->disable_self_update ||
-                 c->anti_rollback_enable);
+    EXPECT_FALSE(c->disable_reporting || c->single_check || c->stop_after_download ||
+                 c->disable_self_update || c->anti_rollback_enable);
     EXPECT_FALSE(c->skip_signature || c->manifest_url || c->device_id || c->identity_path);
     EXPECT_EQ(c->mqtt_reporting_type, MqttReportingType::MorvaneEvents);
     ASSERT_EQ(c->public_keys.size(), 1u);
@@ -48,19 +47,20 @@ TEST(ConfigJson, ReadsEveryKey) {
         R"("stop_after_download":true,"disable_self_update":true,"anti_rollback_enable":true})");
     ASSERT_TRUE(c) << c.error().report();
     c->cli.config = "c.json";
-    EXPECT_EQ(to_debug_string(*c),
-              R"(Config { persistent_directory: "/p", boot_directory: "", manifest_url: Some("https://m"), )"
-              R"(device_enrollment_token: <redacted>, device_id: Some("i"), device_token: <redacted>, )"
-              R"(name: "dev", polling_interval_s: 5s, network_timeout: 7s, )"
-              R"(public_keys: [EcDsaPublicKey: not printed], bootloader: Some(Custom), part_a: Some("/a"), )"
-              R"(part_b: Some("/b"), switch_part_command: Some("sw"), determine_boot_part_script: Some("det"), )"
-              R"(backup_manifest_url: Some("https://b"), disable_reporting: true, mqtt_url: Some("mqtts://q"), )"
-              R"(mqtt_ca_cert_pem: Some("ca"), device_certificate_pem: Some("cert"), )"
-              R"(device_private_key_pem: <redacted>, mqtt_reporting_type: MorvaneEvents, )"
-              R"(skip_signature: Some(false), metadata_path: Some("/meta"), identity_path: Some("/id"), )"
-              R"(single_check: true, stop_after_download: true, disable_self_update: true, )"
-              R"(anti_rollback_enable: true, cli: Args { command: None, config: "c.json", log_level: "error", )"
-              R"(log_file: None } })");
+    EXPECT_EQ(
+        to_debug_string(*c),
+        R"(Config { persistent_directory: "/p", boot_directory: "", manifest_url: Some("https://m"), )"
+        R"(device_enrollment_token: <redacted>, device_id: Some("i"), device_token: <redacted>, )"
+        R"(name: "dev", polling_interval_s: 5s, network_timeout: 7s, )"
+        R"(public_keys: [EcDsaPublicKey: not printed], bootloader: Some(Custom), part_a: Some("/a"), )"
+        R"(part_b: Some("/b"), switch_part_command: Some("sw"), determine_boot_part_script: Some("det"), )"
+        R"(backup_manifest_url: Some("https://b"), disable_reporting: true, mqtt_url: Some("mqtts://q"), )"
+        R"(mqtt_ca_cert_pem: Some("ca"), device_certificate_pem: Some("cert"), )"
+        R"(device_private_key_pem: <redacted>, mqtt_reporting_type: MorvaneEvents, )"
+        R"(skip_signature: Some(false), metadata_path: Some("/meta"), identity_path: Some("/id"), )"
+        R"(single_check: true, stop_after_download: true, disable_self_update: true, )"
+        R"(anti_rollback_enable: true, cli: Args { command: None, config: "c.json", log_level: "error", )"
+        R"(log_file: None } })");
 }
 
 TEST(ConfigJson, Durations) {
@@ -84,25 +84,31 @@ TEST(ConfigJson, Durations) {
     EXPECT_EQ(parse_config_json(config_text(R"(,"network_timeout":"+300")"))->network_timeout,
               std::chrono::seconds(300));
     // Beyond the signed range the interval saturates instead of wrapping negative.
-    EXPECT_EQ(parse_config_json(config_text(R"(,"polling_interval_s":"18446744073709551615")"))->polling_interval_s,
-              std::chrono::seconds::max());
+    EXPECT_EQ(
+        parse_config_json(config_text(R"(,"polling_interval_s":"18446744073709551615")"))->polling_interval_s,
+        std::chrono::seconds::max());
 }
 
 TEST(ConfigJson, Enumerations) {
     const std::pair<std::string_view, std::optional<Bootloader>> spellings[] = {
-        {R"("MorvaneUboot")", Bootloader::MorvaneUboot}, {R"("Morvane-Uboot")", Bootloader::MorvaneUboot},
-        {R"("RaspberryPi")", Bootloader::RaspberryPi},   {R"("raspberrypi")", Bootloader::RaspberryPi},
-        {R"("Custom")", Bootloader::Custom},             {R"("custom")", Bootloader::Custom},
-        {R"({"custom":null})", Bootloader::Custom},      {"null", std::nullopt},
+        {R"("MorvaneUboot")", Bootloader::MorvaneUboot},
+        {R"("Morvane-Uboot")", Bootloader::MorvaneUboot},
+        {R"("RaspberryPi")", Bootloader::RaspberryPi},
+        {R"("raspberrypi")", Bootloader::RaspberryPi},
+        {R"("Custom")", Bootloader::Custom},
+        {R"("custom")", Bootloader::Custom},
+        {R"({"custom":null})", Bootloader::Custom},
+        {"null", std::nullopt},
     };
     for (const auto& [value, expected] : spellings) {
         auto c = parse_config_json(config_text(fmt::format(R"(,"bootloader":{})", value)));
         ASSERT_TRUE(c) << value << ": " << c.error().message();
         EXPECT_EQ(c->bootloader, expected) << value;
     }
-    EXPECT_EQ(parse_error(config_text(R"(,"bootloader":"uboot")")),
-              "unknown variant `uboot`, expected one of `MorvaneUboot`, `RaspberryPi`, `Custom` at line 1 column "
-              "135");
+    EXPECT_EQ(
+        parse_error(config_text(R"(,"bootloader":"uboot")")),
+        "unknown variant `uboot`, expected one of `MorvaneUboot`, `RaspberryPi`, `Custom` at line 1 column "
+        "135");
     EXPECT_EQ(parse_error(config_text(R"(,"bootloader":1)")),
               "invalid type: integer `1`, expected enum Bootloader at line 1 column 129");
 
@@ -122,20 +128,25 @@ TEST(ConfigJson, ObjectRules) {
         {R"({"name":"n","public_keys":[]})", "missing field `persistent_directory` at line 1 column 29"},
         {config_text() + " x", "trailing characters at line 1 column 117"},
         {config_text() + " \n\t", "ok"},
-        {config_text(R"(,"single_check":null)"), "invalid type: null, expected a boolean at line 1 column 134"},
+        {config_text(R"(,"single_check":null)"),
+         "invalid type: null, expected a boolean at line 1 column 134"},
         {config_text(R"(,"single_check":"true")"),
          "invalid type: string \"true\", expected a boolean at line 1 column 136"},
         {R"({"persistent_directory":null})", "invalid type: null, expected path string at line 1 column 28"},
-        {R"({"persistent_directory":"/d","name":null})", "invalid type: null, expected a string at line 1 column 40"},
+        {R"({"persistent_directory":"/d","name":null})",
+         "invalid type: null, expected a string at line 1 column 40"},
         {R"({"persistent_directory":"/d","public_keys":null})",
          "invalid type: null, expected a sequence at line 1 column 47"},
         {R"({"persistent_directory":"/d","public_keys":[1]})",
          "invalid type: integer `1`, expected a string at line 1 column 45"},
-        {R"({"persistent_directory":"/d","public_keys":["x"]})", "invalid eddsa signing key at line 1 column 47"},
-        {config_text(R"(,"manifest_url":null,"part_a":null,"skip_signature":null,"metadata_path":null)"), "ok"},
+        {R"({"persistent_directory":"/d","public_keys":["x"]})",
+         "invalid eddsa signing key at line 1 column 47"},
+        {config_text(R"(,"manifest_url":null,"part_a":null,"skip_signature":null,"metadata_path":null)"),
+         "ok"},
         {"[]", "invalid length 0, expected struct Config with 28 elements at line 1 column 2"},
         {"\"x\"", "invalid type: string \"x\", expected struct Config at line 1 column 3"},
-        {"{\n  \"persistent_directory\": 5\n}", "invalid type: integer `5`, expected path string at line 2 column 27"},
+        {"{\n  \"persistent_directory\": 5\n}",
+         "invalid type: integer `5`, expected path string at line 2 column 27"},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(parse_error(text), expected) << text;
@@ -149,7 +160,8 @@ TEST(ConfigJson, FirstBadValueInTheFileIsReported) {
 
 TEST(ConfigJson, ArrayFormInDeclarationOrder) {
     std::string text = fmt::format(R"(["/d",null,null,null,null,"n","1","2",["{}"],null)", kKey);
-    text += R"(,null,null,null,null,null,false,null,null,null,null,"MorvaneEvents",null,null,null,true,false,false,false])";
+    text +=
+        R"(,null,null,null,null,null,false,null,null,null,null,"MorvaneEvents",null,null,null,true,false,false,false])";
     auto c = parse_config_json(text);
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->polling_interval_s, std::chrono::seconds(1));
@@ -159,10 +171,12 @@ TEST(ConfigJson, ArrayFormInDeclarationOrder) {
 
 TEST(PublicKey, EntryKinds) {
     // 65 bytes: an uncompressed point shape; base64 ends with one "=".
-    const std::string point = "BAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-    const std::string ed_upper = "RUQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";  // "ED" + 40 zero bytes
+    const std::string point =
+        "BAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    const std::string ed_upper =
+        "RUQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";  // "ED" + 40 zero bytes
     const std::string wrong_alg = "RXgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";  // "Ex"
-    const std::string short_ed = "RWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";  // 39 bytes
+    const std::string short_ed = "RWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";       // 39 bytes
     const std::pair<std::string, std::string> cases[] = {
         {std::string(kKey), "eddsa"},
         {ed_upper, "eddsa"},
@@ -228,10 +242,11 @@ TEST_F(LoadConfig, InstallReplacesManifestUrl) {
 TEST_F(LoadConfig, UnopenableFileNamesPathAndOsError) {
     Args args;
     args.config = dir.file("missing.json");
-    EXPECT_EQ(load_config_from(args).error().report(),
-              fmt::format("Can't open configuration file: {}. Invoke qor with --help for more info\n\nCaused by:\n"
-                          "    No such file or directory (os error 2)",
-                          args.config));
+    EXPECT_EQ(
+        load_config_from(args).error().report(),
+        fmt::format("Can't open configuration file: {}. Invoke qor with --help for more info\n\nCaused by:\n"
+                    "    No such file or directory (os error 2)",
+                    args.config));
     args.config = dir.path();
     EXPECT_EQ(load_config_from(args).error().report(),
               "can't parse configuration file\n\nCaused by:\n    Is a directory (os error 21)");
@@ -247,13 +262,16 @@ TEST_F(LoadConfig, ValidationMessagesInOrder) {
         {config_text(fmt::format(R"(,"identity_path":"{}")", dir.file("none.json"))),
          "unable to read identity file specified\n\nCaused by:\n    No such file or directory (os error 2)"},
         {config_text(R"(,"device_id":"x")"),
-         "Invalid configuration. Either both device_id and device_token must be specified, or neither should be "
+         "Invalid configuration. Either both device_id and device_token must be specified, or neither should "
+         "be "
          "present"},
         {config_text(R"(,"device_token":"x")"),
-         "Invalid configuration. Either both device_id and device_token must be specified, or neither should be "
+         "Invalid configuration. Either both device_id and device_token must be specified, or neither should "
+         "be "
          "present"},
         {R"({"persistent_directory":"/d","device_id":"x","public_keys":[]})",
-         "Invalid configuration. Either both device_id and device_token must be specified, or neither should be "
+         "Invalid configuration. Either both device_id and device_token must be specified, or neither should "
+         "be "
          "present"},
         {R"({"persistent_directory":"/d","public_keys":[]})",
          "Unable to find 'name' in config or identity file"},
@@ -268,8 +286,9 @@ TEST_F(LoadConfig, IdentityFileLayer) {
     const std::string id_path = dir.file("identity.json");
     const auto with_identity = [&](std::string_view identity, std::string_view extra = "") {
         test::write_file(id_path, identity);
-        return load(fmt::format(R"({{"persistent_directory":"/d","public_keys":["{}"],"identity_path":"{}"{}}})",
-                                kKey, id_path, extra));
+        return load(
+            fmt::format(R"({{"persistent_directory":"/d","public_keys":["{}"],"identity_path":"{}"{}}})",
+                        kKey, id_path, extra));
     };
 
     auto c = with_identity(R"({"name":"from-id","device_id":"i","device_token":"t","other":1})");
@@ -284,9 +303,10 @@ TEST_F(LoadConfig, IdentityFileLayer) {
 
     EXPECT_EQ(with_identity(R"({"name":""})", R"(,"name":"configured")").error().message(),
               "Unable to find 'name' in config or identity file");
-    EXPECT_EQ(with_identity(R"({"device_id":"only"})", R"(,"name":"n")").error().message(),
-              "Invalid configuration. Either both device_id and device_token must be specified, or neither should "
-              "be present");
+    EXPECT_EQ(
+        with_identity(R"({"device_id":"only"})", R"(,"name":"n")").error().message(),
+        "Invalid configuration. Either both device_id and device_token must be specified, or neither should "
+        "be present");
     EXPECT_EQ(with_identity(R"({"name":1})").error().report(),
               "unable to parse identity file\n\nCaused by:\n"
               "    invalid type: integer `1`, expected a string at line 1 column 9");

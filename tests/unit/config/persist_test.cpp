@@ -1,9 +1,8 @@
 #include "config/persist.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -149,7 +148,8 @@ TEST_F(StateInit, ValidFileWinsAndIsNormalised) {
 
 TEST_F(StateInit, BrokenFileIsTreatedAsAbsent) {
     publish(credentials());
-    dir.write("persist/morvane-persist/state.json", R"({"nw_reqs":[["update_events",[256]]],"device_id":"old")");
+    dir.write("persist/morvane-persist/state.json",
+              R"({"nw_reqs":[["update_events",[256]]],"device_id":"old")");
     auto p = init_state(EnrollFn{});
     ASSERT_TRUE(p) << p.error().report();
     EXPECT_EQ((*p)->device_id, "id-7");
@@ -201,7 +201,8 @@ TEST_F(StateInit, EnrolmentFillsTheState) {
 TEST_F(StateInit, DirectoryAndWriteFailures) {
     dir.write("persist", "a file where the directory should be");
     publish(credentials());
-    EXPECT_EQ(init_state(EnrollFn{}).error().report(), "can't create persistent directory, check permissions");
+    EXPECT_EQ(init_state(EnrollFn{}).error().report(),
+              "can't create persistent directory, check permissions");
     reset_config_for_tests();
 
     ::unlink(dir.file("persist").c_str());
