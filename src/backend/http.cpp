@@ -2,11 +2,16 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 
+#include "core/c_deleter.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
 
@@ -18,15 +23,11 @@ extern const std::size_t kTrustStorePemSize;
 
 namespace {
 
-template <auto Fn>
-struct CDeleter {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        Fn(p);
-    }
-};
 using CurlEasy = std::unique_ptr<CURL, CDeleter<&curl_easy_cleanup>>;
 using CurlList = std::unique_ptr<curl_slist, CDeleter<&curl_slist_free_all>>;
+using X509StorePtr = std::unique_ptr<X509_STORE, CDeleter<&X509_STORE_free>>;
+using X509Ptr = std::unique_ptr<X509, CDeleter<&X509_free>>;
+using BioPtr = std::unique_ptr<BIO, CDeleter<&BIO_free>>;
 
 bool iequals(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
@@ -50,8 +51,10 @@ std::string_view trim(std::string_view s) {
 // Everything the callbacks of one exchange share.
 struct Exchange {
     const Request* request = nullptr;
+    CURL* curl = nullptr;
     Response response;
     bool body_too_large = false;
+    bool sink_stopped = false;
     std::optional<Error> reader_error;
 };
 
@@ -61,10 +64,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
+bool is_success(CURL* curl) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status < 300;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
     const std::size_t n = size * count;
-    const auto& limit = ex.request->max_body;
+    if (ex.request->body_sink && is_success(ex.curl)) {
+        if (!ex.request->body_sink(std::string_view(data, n))) {
+            ex.sink_stopped = true;
+            return 0;
+        }
+        return n;
+    }
+    const std::optional<std::size_t> limit =
+        ex.request->body_sink ? std::optional<std::size_t>(kMaxTextBody) : ex.request->max_body;
     if (limit && ex.response.body.size() + n > *limit) {
         ex.body_too_large = true;
         return 0;  // makes curl stop with a write error
@@ -81,6 +98,35 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
         return CURL_READFUNC_ABORT;
     }
     return std::min(*n, size * count);
+}
+
+// The embedded roots, parsed once: parsing them for every connection cost
+// more CPU than the transfer itself.
+X509StorePtr parse_trust_store() {
+    X509StorePtr store(X509_STORE_new());
+    BioPtr bio(BIO_new_mem_buf(kTrustStorePem, static_cast<int>(kTrustStorePemSize)));
+    if (!store || !bio) {
+        return store;
+    }
+    while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+        X509_STORE_add_cert(store.get(), cert.get());
+    }
+    ERR_clear_error();  // the end of the text reads as "no start line"
+    return store;
+}
+
+X509_STORE* trust_store() {
+    static const X509StorePtr store = parse_trust_store();
+    return store.get();
+}
+
+CURLcode on_ssl_context(CURL* /*curl*/, void* ssl_ctx, void* /*user*/) {
+    X509_STORE* store = trust_store();
+    if (store == nullptr) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    return CURLE_OK;
 }
 
 void global_init() {
@@ -134,15 +180,12 @@ void apply_settings(CURL* curl, const AgentSettings& settings) {
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
-    curl_blob roots{};
-    roots.data = const_cast<unsigned char*>(kTrustStorePem);
-    roots.len = kTrustStorePemSize;
-    roots.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
+    // Only the built-in roots: no system file or directory.
     curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
     curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
 }
 
 void apply_request(CURL* curl, const Request& request, Exchange& ex, curl_slist* headers) {
@@ -172,6 +215,9 @@ std::string transport_details(CURLcode code, const char* error_buffer, const Exc
                               const Request& request) {
     if (ex.body_too_large) {
         return fmt::format("response body is larger than {} bytes", *request.max_body);
+    }
+    if (ex.sink_stopped) {
+        return "the receiver of the response body stopped the transfer";
     }
     if (ex.reader_error) {
         return fmt::format("reading the request body failed: {}", ex.reader_error->message());
@@ -251,6 +297,7 @@ HttpResult<Response> HttpAgent::send(const Request& request) const {
     }
     Exchange ex;
     ex.request = &request;
+    ex.curl = curl.get();
     const CurlList headers = header_list(request);
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_buffer);

@@ -1,7 +1,8 @@
 // The HTTP agent every exchange uses: libcurl, https only (redirect targets
 // too, at most 5), no proxy, connect time-out 30 s, read/write time-out of
 // `network_timeout`, user agent "qor-1.5.0", server certificates checked
-// against the built-in roots only. A new agent (and connection) per exchange.
+// against the built-in roots only (parsed once per process). A new agent (and
+// connection) per exchange.
 #pragma once
 
 #include <chrono>
@@ -65,6 +66,11 @@ struct Request {
     std::function<Result<std::size_t>(char* buffer, std::size_t size)> body_reader;
     // Replies longer than this fail as transport errors; nullopt: no limit.
     std::optional<std::size_t> max_body;
+    // When set, a 2xx reply's body goes here piece by piece instead of into
+    // Response::body, so a large download never sits in memory. Returning
+    // false stops the transfer (a transport error); the sink keeps its own
+    // reason. Error replies still fill Response::body, up to kMaxTextBody.
+    std::function<bool(std::string_view piece)> body_sink;
 };
 
 struct AgentSettings {

@@ -47,19 +47,30 @@ Result<backend::Response> send(backend::Request request) {
 // Takes the bytes of a range, in one or more pieces.
 using Consumer = std::function<Result<void>(std::string_view)>;
 
-// The agent hands over the reply body whole; the consumer's own error comes
-// back as is, not as an HTTP error.
+// The body streams into the consumer as it arrives; the consumer's own error
+// comes back as is, not as an HTTP error.
 Result<void> http_stream(const std::string& url, std::uint64_t start, std::uint64_t end,
                          const Consumer& consume) {
     backend::Request request;
     request.method = "GET";
     request.url = url;
     request.headers = {authorization(), {"Range", fmt::format("bytes={}-{}", start, end)}};
+    std::optional<Error> consumer_error;
+    request.body_sink = [&](std::string_view piece) {
+        auto taken = consume(piece);
+        if (!taken) {
+            consumer_error = std::move(taken.error());
+        }
+        return taken.has_value();
+    };
     auto reply = send(std::move(request));
+    if (consumer_error) {
+        return std::unexpected(std::move(*consumer_error));
+    }
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
     }
-    return consume(reply->body);
+    return {};
 }
 
 constexpr std::size_t kReadBuffer = 1 << 20;

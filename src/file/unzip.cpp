@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/c_deleter.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/unique_fd.hpp"
@@ -18,14 +19,6 @@ namespace qor::file {
 namespace {
 
 using platform::UniqueFd;
-
-template <auto Fn>
-struct CDeleter {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        Fn(p);
-    }
-};
 
 using ZipArchive = std::unique_ptr<zip_t, CDeleter<&zip_discard>>;
 using ZipFile = std::unique_ptr<zip_file_t, CDeleter<&zip_fclose>>;

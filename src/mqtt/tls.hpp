@@ -11,17 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/c_deleter.hpp"
 #include "core/error.hpp"
 
 namespace qor::mqtt {
 
-template <auto Fn>
-struct CDeleter {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        Fn(p);
-    }
-};
 using X509Ptr = std::unique_ptr<X509, CDeleter<&X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, CDeleter<&EVP_PKEY_free>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, CDeleter<&SSL_CTX_free>>;
