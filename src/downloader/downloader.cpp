@@ -16,6 +16,7 @@
 #include "config/persist.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "downloader/background_writer.hpp"
 #include "downloader/file_io.hpp"
 #include "downloader/hashing_writer.hpp"
 #include "platform/fs.hpp"
@@ -23,6 +24,7 @@
 namespace qor::downloader {
 namespace {
 
+using detail::BackgroundWriter;
 using detail::HashingWriter;
 using detail::Sink;
 using detail::UniqueFd;
@@ -244,7 +246,7 @@ Result<std::unique_ptr<Sink>> choose_sink(const Location& source, std::uint64_t 
 
 // Fetches `total` bytes in inclusive ranges START..START+kChunkSize, one chunk
 // in memory at a time.
-Result<void> stream_chunks(const Location& source, std::uint64_t total, HashingWriter& writer) {
+Result<void> stream_chunks(const Location& source, std::uint64_t total, BackgroundWriter& writer) {
     std::uint64_t start = 0;
     std::uint64_t end = kChunkSize;
     std::uint64_t remaining = total;
@@ -300,8 +302,16 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
         return std::unexpected(std::move(sink.error()));
     }
     auto writer = std::make_unique<HashingWriter>(std::move(*digest), std::move(*sink));
-    if (auto streamed = stream_chunks(*source, *total, *writer); !streamed) {
-        return streamed;
+    {
+        // Hashing and writing run beside the transfer.
+        BackgroundWriter background(*writer);
+        auto streamed = stream_chunks(*source, *total, background);
+        if (streamed) {
+            streamed = background.flush();
+        }
+        if (!streamed) {
+            return streamed;
+        }
     }
     auto received = writer->finish_digest();
     if (!received) {

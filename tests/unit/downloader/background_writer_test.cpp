@@ -1,0 +1,74 @@
+// The worker thread must keep the byte order and hand back the sink's error.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "downloader/background_writer.hpp"
+
+namespace qor::downloader::detail {
+namespace {
+
+// Keeps what it receives; fails once more than `limit` bytes arrived.
+class RecordingSink final : public Sink {
+public:
+    RecordingSink(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+    Result<void> write(std::string_view bytes) override {
+        if (out_.size() + bytes.size() > limit_) {
+            return fail("disk full");
+        }
+        out_.append(bytes);
+        return {};
+    }
+    Result<void> finish() override { return {}; }
+
+private:
+    std::string& out_;
+    std::size_t limit_;
+};
+
+std::string pattern(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>((i * 7919) % 251);
+    }
+    return text;
+}
+
+TEST(BackgroundWriter, PiecesOfAnySizeArriveInOrderWithTheirDigest) {
+    const std::string content = pattern(5 * BackgroundWriter::kBlockSize + 12345);
+    std::string received;
+    HashingWriter target(*Sha256::create(), std::make_unique<RecordingSink>(received, content.size()));
+    {
+        BackgroundWriter writer(target);
+        std::size_t offset = 0;
+        for (std::size_t piece = 1; offset < content.size(); piece = piece * 3 + 1) {
+            const std::size_t take = std::min(piece % 70000 + 1, content.size() - offset);
+            ASSERT_TRUE(writer.write(std::string_view(content).substr(offset, take)));
+            offset += take;
+        }
+        ASSERT_TRUE(writer.flush());
+    }
+    EXPECT_EQ(received, content);
+    EXPECT_EQ(*target.finish_digest(), *sha256_hex(content));
+}
+
+TEST(BackgroundWriter, SinkErrorComesBackAndStopsFurtherWrites) {
+    std::string received;
+    HashingWriter target(*Sha256::create(), std::make_unique<RecordingSink>(received, 100));
+    BackgroundWriter writer(target);
+    const std::string block(BackgroundWriter::kBlockSize, 'x');
+    Result<void> outcome;
+    for (int i = 0; i < 20 && outcome; ++i) {
+        outcome = writer.write(block);
+    }
+    if (outcome) {
+        outcome = writer.flush();
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "disk full");
+    EXPECT_TRUE(received.empty());
+    EXPECT_FALSE(writer.flush());
+}
+
+}  // namespace
+}  // namespace qor::downloader::detail
