@@ -52,7 +52,6 @@ private:
     std::condition_variable changed_;
     std::deque<Block> queued_;
     std::vector<Block> spare_;
-    std::size_t blocks_out_ = 0;  // blocks allocated and not spare: filling, queued or being written
     bool busy_ = false;
     bool closing_ = false;
     std::optional<Error> error_;
