@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +55,8 @@ std::string member(const json::Value& object, std::string_view key) {
 // The qor-devapi binary, listening on a free port until stop().
 class DevApi {
 public:
+    // qor-devapi itself, with a certificate from the test CA and the folders
+    // below dir/devapi.
     DevApi(const test::TempDir& dir, const std::vector<std::string>& extra) : dir_(dir) {
         const test::CertificatePem cert = test::make_certificate(test::ServerKind::Trusted);
         std::vector<std::string> args = {QOR_DEVAPI_TOOL,
@@ -72,7 +75,15 @@ public:
         args.insert(args.end(), extra.begin(), extra.end());
         std::filesystem::create_directories(releases());
         std::filesystem::create_directories(files());
-        start(args);
+        start(args, {});
+        base_url_ = wait_for_listening();
+    }
+    // `scripts/devapi.sh serve dir/devapi` (the script execs the server).
+    struct ThroughScript {};
+    DevApi(const test::TempDir& dir, ThroughScript) : dir_(dir) {
+        start({"/bin/bash", std::string(QOR_SOURCE_DIR) + "/scripts/devapi.sh", "serve", dir.file("devapi"),
+               "--listen", "127.0.0.1:0"},
+              {{"QOR_DEVAPI", QOR_DEVAPI_TOOL}});
         base_url_ = wait_for_listening();
     }
     DevApi(const DevApi&) = delete;
@@ -128,9 +139,10 @@ public:
     }
 
 private:
-    void start(const std::vector<std::string>& args) {
+    void start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
         const std::string out = dir_.file("devapi/out.txt");
         const std::string err = dir_.file("devapi/err.txt");
+        std::filesystem::create_directories(dir_.file("devapi"));
         std::filesystem::remove(out);  // an earlier server's first line is not this one's
         pid_ = ::fork();
         if (pid_ < 0) {
@@ -141,6 +153,9 @@ private:
             const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out_fd, 1);
             ::dup2(err_fd, 2);
+            for (const auto& [name, value] : env) {
+                ::setenv(name.c_str(), value.c_str(), 1);
+            }
             std::vector<char*> argv;
             for (const std::string& a : args) {
                 argv.push_back(const_cast<char*>(a.c_str()));
@@ -469,6 +484,28 @@ TEST(DevApi, FixedTokenAndIdentityKeepDevicesWorkingAcrossARestart) {
     // Usage errors exit with status 2 before anything starts.
     EXPECT_EQ(test::run_process(QOR_DEVAPI_TOOL, {"--listen", "nowhere"}).exit_code, 2);
     EXPECT_EQ(test::run_process(QOR_DEVAPI_TOOL, {"--cert", "c.pem", "--key", "k.pem"}).exit_code, 2);
+}
+
+TEST(DevApi, HelperScriptMakesCertificatesTheServerUses) {
+    test::TempDir dir;
+    const auto setup = test::run_process(
+        "/bin/bash", {std::string(QOR_SOURCE_DIR) + "/scripts/devapi.sh", "setup", dir.file("devapi")});
+    ASSERT_EQ(setup.exit_code, 0) << setup.err;
+    EXPECT_NE(setup.out.find("-DQOR_EXTRA_CA_FILE=" + dir.file("devapi/ca.pem")), std::string::npos)
+        << setup.out;
+
+    DevApi server(dir, DevApi::ThroughScript{});
+    const auto port = std::stoi(server.base_url().substr(server.base_url().rfind(':') + 1));
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        httplib::SSLClient cli(host, port);
+        cli.set_ca_cert_path(dir.file("devapi/ca.pem").c_str());
+        cli.enable_server_certificate_verification(true);
+        const auto reply = cli.Post("/enroll", "label=x", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(reply) << host << ": " << httplib::to_string(reply.error());
+        EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.events().size(), 2u);
 }
 
 }  // namespace
