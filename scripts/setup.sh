@@ -14,6 +14,7 @@ PACKAGES=(
   libcpp-httplib-dev
   minisign zip unzip zstd bzip2 python3 ccache
   nginx time
+  dpkg-dev file
 )
 
 missing=()

@@ -1,0 +1,63 @@
+# Installed layout and the Debian package. Binaries come from their own
+# install() lines; this adds the systemd unit, the examples and CPack.
+include(GNUInstallDirs)
+
+# Relative to the prefix: /usr/lib/systemd/system for a /usr install.
+# Not CMAKE_INSTALL_LIBDIR, which carries the multiarch triplet on Debian.
+set(QOR_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Directory of the systemd unit, relative to the install prefix")
+set(QOR_PACKAGE_MAINTAINER "QOR maintainers <qor@morvane.example>" CACHE STRING
+    "Maintainer field of the Debian package")
+
+set(QOR_UNIT_TEMPLATE ${CMAKE_SOURCE_DIR}/packaging/qor.service.in)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/install_unit.cmake.in
+               ${CMAKE_BINARY_DIR}/packaging/install_unit.cmake @ONLY)
+install(SCRIPT ${CMAKE_BINARY_DIR}/packaging/install_unit.cmake)
+
+# Examples only: the live /etc/qor/config.json holds the device's secrets and
+# is written by the operator, never by the package.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/config.example.json
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME config.json)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/qor.default
+              ${CMAKE_SOURCE_DIR}/packaging/hardening.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qor)
+set(CPACK_PACKAGE_VENDOR Morvane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${QOR_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "over-the-air update agent for devices")
+# CPack takes the synopsis from the summary above; this is the long text.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "QOR keeps the software of a device up to date. At every polling interval it
+asks the device API for the newest signed release manifest, verifies its
+signature against the configured public keys, downloads every changed file
+with a SHA-256 check and installs it in place, keeping a backup of each
+replaced file and reverting them all when a step fails. Every status change
+is reported to the device API.
+
+This package holds the agent, its systemd service, and qor-manifest, the
+release author's tool for signing and checking manifests.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QOR_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${QOR_DOCS_URL})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Install with DESTDIR and the real prefix, so the unit names /usr/bin/qor.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+if(QOR_EXTRA_CA_FILE STREQUAL "${CMAKE_BINARY_DIR}/test-ca/ca.pem")
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/warn_test_ca.cmake)
+endif()
+# package_source: the source tree without build trees and git data.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build/" "/build-[^/]*/" "\\.swp$")
+include(CPack)
