@@ -43,6 +43,10 @@ std::optional<std::uint32_t> parse_version(const std::string& text) {
     return value;
 }
 
+// Set by every route on the thread that serves the request, so the logger
+// can tell the requests that no route saw.
+thread_local bool t_handled = false;
+
 class Routes {
 public:
     Routes(const ServerSettings& settings, Devices& devices, Journal& journal)
@@ -272,8 +276,23 @@ void add_routes(httplib::Server& server, const ServerSettings& settings, Devices
     const auto route = [routes](void (Routes::*handler)(const httplib::Request&, httplib::Response&)) {
         return [routes, handler](const httplib::Request& req, httplib::Response& res) {
             ((*routes).*handler)(req, res);
+            t_handled = true;
         };
     };
+    // httplib answers some requests itself before any route runs (a Range it
+    // cannot parse, a body over the size limit, a malformed request); they
+    // are recorded too, so every request received shows up.
+    server.set_logger([&journal](const httplib::Request& req, const httplib::Response& res) {
+        if (!t_handled) {
+            journal.record(Entry{"http",
+                                 req.method,
+                                 req.path,
+                                 res.status,
+                                 fmt::format("http: {} {} answered by the HTTP layer", req.method, req.path),
+                                 {}});
+        }
+        t_handled = false;
+    });
     server.Post("/enroll", route(&Routes::enroll));
     server.Get("/identity", route(&Routes::identity));
     server.Get("/manifest", route(&Routes::manifest));
