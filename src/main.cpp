@@ -7,6 +7,7 @@
 #include "agent/agent.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "platform/exit.hpp"
 
 namespace {
 
@@ -33,5 +34,7 @@ int main(int argc, char** argv) {
     const std::string line = "Error: " + error.report() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    return 1;
+    // The reporting and MQTT threads may still be running: end the process
+    // without destroying the state they read.
+    qor::platform::exit_process(1);
 }
