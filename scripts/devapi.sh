@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The development device API on one machine (see tools/devapi/README-section.md).
+# The development device API on one machine (see "Try the full polling flow on one machine" in README.md).
 #
 #   scripts/devapi.sh setup DIR             a CA and a certificate for 127.0.0.1/localhost
 #                                           in DIR, plus DIR/releases and DIR/files
