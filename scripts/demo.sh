@@ -49,4 +49,10 @@ find device -type f | sort | xargs -I{} sh -c 'echo "-- {}"; cat "{}"'
 echo "== installed manifest (data/morvane-persist/manifest.current):"
 cat data/morvane-persist/manifest.current 2>/dev/null || echo "(none)"
 echo
+if [ "$status" -eq 0 ]; then
+  grep -q '"status":"Pass"' data/morvane-persist/manifest.current ||
+    { echo "demo failed: the release is not recorded as installed" >&2; exit 1; }
+  cmp -s device/etc/app.conf "$demo/files/app.conf" ||
+    { echo "demo failed: device/etc/app.conf was not replaced" >&2; exit 1; }
+fi
 exit $status
