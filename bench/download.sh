@@ -27,17 +27,9 @@ done
 mkdir -p "$WORK"
 cd "$WORK"
 
-# --- certificates: a CA the release build trusts, a leaf for 127.0.0.1 -------
-if [ ! -f ca.pem ]; then
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
-    -days 30 -subj "/CN=QOR Bench CA" -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-    -subj "/CN=127.0.0.1" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > server.ext
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
-    -extfile server.ext -out server.pem 2>/dev/null
-fi
+# shellcheck source=bench/common.sh
+. "$SRC/bench/common.sh"
+bench_certificates
 
 # --- release build of qor_core and the driver ---------------------------------
 echo "building (release) in $BUILD ..." >&2
@@ -65,22 +57,12 @@ PLAIN_SIZE=$(stat -c %s www/plain.bin)
 ZST_SIZE=$(stat -c %s www/data.zst)
 
 # --- nginx on a free loopback port ----------------------------------------------
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p nginx/tmp
-cat > nginx/nginx.conf <<EOF
-daemon off;
-user root;
-worker_processes 1;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/tmp/body;
-  proxy_temp_path $WORK/nginx/tmp/proxy;
-  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-  scgi_temp_path $WORK/nginx/tmp/scgi;
+PORT=$(free_port)
+nginx_head nginx 64
+{
+  echo "  access_log off;"
+} >> nginx/nginx.conf
+cat >> nginx/nginx.conf <<EOF
   server {
     listen 127.0.0.1:$PORT ssl;
     ssl_certificate $WORK/server.pem;

@@ -26,20 +26,9 @@ mkdir -p "$WORK"
 cd "$WORK"
 
 # --- PKI: one CA for the HTTPS server, the broker and the device ---------------
-ossl() { openssl "$@" 2>/dev/null; }
-leaf() {  # leaf NAME SUBJECT EXTENSIONS
-  ossl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1.key" -out "$1.csr" -subj "$2"
-  printf '%b' "$3" > "$1.ext"
-  ossl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile "$1.ext" -out "$1.pem"
-}
-if [ ! -f ca.pem ]; then
-  ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
-    -days 30 -subj "/CN=QOR Bench CA" -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign,cRLSign"
-fi
-if [ ! -f server.pem ]; then
-  leaf server "/CN=127.0.0.1" 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n'
-fi
+# shellcheck source=bench/common.sh
+. "$SRC/bench/common.sh"
+bench_certificates
 if [ ! -f device.pem ]; then
   leaf device "/CN=bench-device" 'basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n'
   ossl pkcs8 -topk8 -nocrypt -in device.key -out device.p8
@@ -85,8 +74,8 @@ for i in $(seq -w 1 100); do
   [ -f "www/files/f$i" ] || head -c 1048576 /dev/urandom > "www/files/f$i"
 done
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-BROKER_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PORT=$(free_port)
+BROKER_PORT=$(free_port)
 BASE="https://127.0.0.1:$PORT/"
 
 # manifest VERSION SOURCE(http|local) DEST_DIR > unsigned manifest
@@ -113,22 +102,12 @@ done
 cp api/http.json api/manifest.json
 
 # --- nginx: the device API and the files -----------------------------------------
-mkdir -p nginx/tmp
-cat > nginx/run.conf <<EOF
-daemon off;
-user root;
-worker_processes 1;
-pid $WORK/nginx/run.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 256; }
-http {
-  log_format stamp '\$msec \$request';
-  access_log $WORK/nginx/access.log stamp;
-  client_body_temp_path $WORK/nginx/tmp/body;
-  proxy_temp_path $WORK/nginx/tmp/proxy;
-  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-  scgi_temp_path $WORK/nginx/tmp/scgi;
+nginx_head run 256
+{
+  echo "  log_format stamp '\$msec \$request';"
+  echo "  access_log $WORK/nginx/access.log stamp;"
+} >> nginx/run.conf
+cat >> nginx/run.conf <<EOF
   server {
     listen 127.0.0.1:$PORT ssl;
     ssl_certificate $WORK/server.pem;
