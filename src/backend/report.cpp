@@ -25,14 +25,43 @@ void queue_request(config::Persist& state, const config::QueuedRequest& request)
     (void)config::save_state(state);
 }
 
-std::optional<config::QueuedRequest> take_newest(config::Persist& state) {
+struct Pending {
+    config::QueuedRequest request;
+    std::size_t index = 0;
+};
+
+// A copy of the newest queued request; the queue keeps it until it is
+// delivered. Only the retry worker removes entries and everyone else appends,
+// so the index stays valid.
+std::optional<Pending> peek_newest(config::Persist& state) {
     std::lock_guard lock(state.nw_reqs_lock);
     if (state.nw_reqs.empty()) {
         return std::nullopt;
     }
-    config::QueuedRequest newest = std::move(state.nw_reqs.back());
-    state.nw_reqs.pop_back();
-    return newest;
+    return Pending{state.nw_reqs.back(), state.nw_reqs.size() - 1};
+}
+
+void remove_delivered(config::Persist& state, std::size_t index) {
+    {
+        std::lock_guard lock(state.nw_reqs_lock);
+        state.nw_reqs.erase(state.nw_reqs.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    (void)config::save_state(state);
+}
+
+// Sends without queueing; logs the outcome.
+HttpResult<void> send_report(const config::QueuedRequest& request) {
+    config::Persist& state = config::state();
+    BackendPost post = backend_post(request.path, state.device_token, false);
+    post.request.body = request.body;
+    auto reply = post.send();
+    if (reply) {
+        QOR_INFO(kTarget, "reported data to server");
+        return {};
+    }
+    QOR_INFO(kTarget, "could not report status to Morvane backend, will retry later");
+    QOR_INFO(kTarget, "{}", reply.error().debug());
+    return std::unexpected(std::move(reply.error()));
 }
 
 }  // namespace
@@ -86,30 +115,30 @@ HttpResult<void> report_request(const config::QueuedRequest& request) {
         QOR_INFO(kTarget, "server reporting disabled through config");
         return {};
     }
-    config::Persist& state = config::state();
-    BackendPost post = backend_post(request.path, state.device_token, false);
-    post.request.body = request.body;
-    auto reply = post.send();
-    if (reply) {
-        QOR_INFO(kTarget, "reported data to server");
-        return {};
+    auto sent = send_report(request);
+    if (!sent) {
+        queue_request(config::state(), request);
     }
-    QOR_INFO(kTarget, "could not report status to Morvane backend, will retry later");
-    QOR_INFO(kTarget, "{}", reply.error().debug());
-    queue_request(state, request);
-    return std::unexpected(std::move(reply.error()));
+    return sent;
 }
 
 void retry_worker(std::chrono::milliseconds pause, const std::function<bool()>& running) {
     config::Persist& state = config::state();
     while (!running || running()) {
-        auto request = take_newest(state);
-        if (!request) {
+        // The request stays in "state.json" until the device API has taken
+        // it: a crash or power cut during the exchange must not lose it (at
+        // worst it is sent twice). A failed request keeps its place.
+        auto pending = peek_newest(state);
+        if (!pending) {
             std::this_thread::sleep_for(pause);
             continue;
         }
-        (void)config::save_state(state);
-        if (!report_request(*request)) {
+        if (config::config().disable_reporting) {
+            return;
+        }
+        if (send_report(pending->request)) {
+            remove_delivered(state, pending->index);
+        } else {
             std::this_thread::sleep_for(pause);
         }
     }

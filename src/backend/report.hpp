@@ -41,7 +41,8 @@ HttpResult<void> report_request(const config::QueuedRequest& request);
 
 // Body of the reporting thread: resends the newest queued request, at once
 // again after a success, after `pause` when the queue is empty or a resend
-// failed. Runs while `running` returns true (always when empty).
+// failed. A request leaves the queue (and "state.json") only once delivered.
+// Runs while `running` returns true (always when empty).
 void retry_worker(std::chrono::milliseconds pause = kRetryPause, const std::function<bool()>& running = {});
 
 // Starts `retry_worker` on its own thread, which is never joined. Requires

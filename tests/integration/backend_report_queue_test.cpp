@@ -79,10 +79,11 @@ TEST_F(BackendReportQueue, RefusedReportIsKeptInTheStateFile) {
 TEST_F(BackendReportQueue, QueuedReportsAreResentNewestFirstAtStart) {
     dir.write("morvane-persist/state.json", state_with({"event=old", "event=newer", "event=newest"}));
     server.reply("POST", "/update_events", Reply{200, ""});
-    // The single cycle ends once the reporting thread has drained the queue.
+    // The single cycle ends once the reporting thread has drained the queue
+    // (a request leaves "state.json" only after its delivery).
     server.on("GET", "/manifest", [this](const httplib::Request&, httplib::Response& res) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (server.requests("/update_events").size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        while (state() != state_with({}) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
         res.status = 204;

@@ -184,6 +184,22 @@ TEST_F(Reporting, WorkerDrainsNewestFirstWithoutPausing) {
     EXPECT_TRUE(state_file().starts_with(R"({"nw_reqs":[],)")) << state_file();
 }
 
+TEST_F(Reporting, WorkerKeepsTheRequestInTheStateFileUntilItIsDelivered) {
+    config::reset_state_for_tests();
+    publish_state({queued("kept")});
+    (void)config::save_state(config::state());
+    // What "state.json" says while the exchange is in flight, as a power cut would leave it.
+    std::string during;
+    server.on("POST", "/update_events", [&](const httplib::Request&, httplib::Response& res) {
+        during = state_file();
+        res.status = 200;
+    });
+    retry_worker(10s, [this] { return server.requests().empty(); });
+    EXPECT_NE(during.find(R"("nw_reqs":[["update_events",[107,101,112,116]]])"), std::string::npos) << during;
+    EXPECT_TRUE(queue().empty());
+    EXPECT_TRUE(state_file().starts_with(R"({"nw_reqs":[],)")) << state_file();
+}
+
 TEST_F(Reporting, WorkerRetriesTheSameRequestFirstAfterAPause) {
     config::reset_state_for_tests();
     publish_state({queued("old"), queued("new")});
