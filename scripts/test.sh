@@ -14,14 +14,16 @@ scripts/setup.sh
 # Let a fresh checkout in another directory reuse earlier compilations.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
+# The sanitizer build is unoptimised: it compiles several times faster and
+# the sanitizers check just as much.
 build_dir=build/asan
-extra=(-DQOR_SANITIZE=ON)
+extra=(-DQOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 if [ "${QOR_SANITIZE:-1}" = "0" ]; then
   build_dir=build/test
-  extra=()
+  extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
 
-cmake -S . -B "$build_dir" -G Ninja -DQOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
+cmake -S . -B "$build_dir" -G Ninja -DQOR_BUILD_TESTS=ON "${extra[@]}"
 cmake --build "$build_dir" -j "$(nproc)"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" </dev/null
 
