@@ -53,7 +53,7 @@ struct Exchange {
     const Request* request = nullptr;
     CURL* curl = nullptr;
     Response response;
-    bool body_too_large = false;
+    std::optional<std::size_t> body_limit_hit;  // the limit a too long reply crossed
     bool sink_stopped = false;
     std::optional<Error> reader_error;
 };
@@ -83,7 +83,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::optional<std::size_t> limit =
         ex.request->body_sink ? std::optional<std::size_t>(kMaxTextBody) : ex.request->max_body;
     if (limit && ex.response.body.size() + n > *limit) {
-        ex.body_too_large = true;
+        ex.body_limit_hit = *limit;
         return 0;  // makes curl stop with a write error
     }
     ex.response.body.append(data, n);
@@ -211,10 +211,9 @@ void apply_request(CURL* curl, const Request& request, Exchange& ex, curl_slist*
     }
 }
 
-std::string transport_details(CURLcode code, const char* error_buffer, const Exchange& ex,
-                              const Request& request) {
-    if (ex.body_too_large) {
-        return fmt::format("response body is larger than {} bytes", *request.max_body);
+std::string transport_details(CURLcode code, const char* error_buffer, const Exchange& ex) {
+    if (ex.body_limit_hit) {
+        return fmt::format("response body is larger than {} bytes", *ex.body_limit_hit);
     }
     if (ex.sink_stopped) {
         return "the receiver of the response body stopped the transfer";
@@ -308,7 +307,7 @@ HttpResult<Response> HttpAgent::send(const Request& request) const {
     const std::string url = effective_url(curl.get(), request.url);
     if (code != CURLE_OK) {
         return std::unexpected(HttpError{
-            HttpError::Kind::Transport, url, transport_details(code, error_buffer, ex, request), {}});
+            HttpError::Kind::Transport, url, transport_details(code, error_buffer, ex), {}});
     }
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);

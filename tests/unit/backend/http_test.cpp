@@ -312,6 +312,42 @@ TEST(HttpAgentLimits, MaxBodyIsEnforcedWhileReceiving) {
     EXPECT_TRUE(agent().send(request));
 }
 
+TEST(HttpAgentLimits, SinkTakesSuccessBodiesWhileErrorBodiesStayBounded) {
+    TestServer server;
+    server.reply("GET", "/ok", Reply{206, "streamed"});
+    server.reply("GET", "/gone", Reply{404, "not here"});
+    server.reply("GET", "/huge-error", Reply{500, std::string(kMaxTextBody + 1, 'e')});
+    std::string received;
+    Request request = get(server.url("ok"));
+    request.body_sink = [&received](std::string_view piece) {
+        received.append(piece);
+        return true;
+    };
+    const auto ok = agent().send(request);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(received, "streamed");
+    EXPECT_TRUE(ok->body.empty());
+
+    request.url = server.url("gone");
+    const auto gone = agent().send(request);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, HttpError::Kind::Status);
+    EXPECT_EQ(gone.error().response->body, "not here");
+    EXPECT_EQ(received, "streamed");
+
+    request.url = server.url("huge-error");
+    const auto huge = agent().send(request);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message(), server.url("huge-error") + ": response body is larger than 10485760 bytes");
+
+    request.url = server.url("ok");
+    request.body_sink = [](std::string_view) { return false; };
+    const auto stopped = agent().send(request);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(),
+              server.url("ok") + ": the receiver of the response body stopped the transfer");
+}
+
 TEST(ReadText, AcceptsUtf8UpToTenMebibytes) {
     Response r;
     r.body = std::string(kMaxTextBody - 2, 'a') + "\xc3\xa9";
