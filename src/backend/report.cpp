@@ -123,6 +123,9 @@ HttpResult<void> report_request(const config::QueuedRequest& request) {
 }
 
 void retry_worker(std::chrono::milliseconds pause, const std::function<bool()>& running) {
+    if (config::config().disable_reporting) {
+        return;  // queued requests stay in the file untouched
+    }
     config::Persist& state = config::state();
     while (!running || running()) {
         // The request stays in "state.json" until the device API has taken
@@ -132,9 +135,6 @@ void retry_worker(std::chrono::milliseconds pause, const std::function<bool()>& 
         if (!pending) {
             std::this_thread::sleep_for(pause);
             continue;
-        }
-        if (config::config().disable_reporting) {
-            return;
         }
         if (send_report(pending->request)) {
             remove_delivered(state, pending->index);
