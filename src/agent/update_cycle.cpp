@@ -75,17 +75,46 @@ Error blocked_invalid(const Error& cause) {
         cause.message());
 }
 
-// Step 2: a release downloaded by an earlier run and deferred.
-std::optional<Result<void>> install_deferred(const bootloader::BootloaderMode* mode) {
-    auto tentative = manifest::load_manifest_file(manifest::ManifestFile::Tentative);
-    if (!tentative || tentative->info().status != UpdateStatus::PendingRestart) {
-        return std::nullopt;
-    }
-    auto installed = install_manifest(*tentative, mode);
+// What the tentative manifest says before a cycle fetches anything.
+struct Tentative {
+    // The deferred install ran; this is its result.
+    std::optional<Result<void>> deferred;
+    // Version of a release installed by this process that needs a restart.
+    std::optional<std::uint32_t> awaiting_restart;
+};
+
+// A deferred install that reached Pass is finished: without this the
+// tentative copy would keep PendingRestart and every later cycle would
+// install it again.
+void mark_tentative_passed(const manifest::ManifestInfo& passed) {
+    manifest::ManifestInfo done = passed;
+    done.path = config::manifest_tentative_path();
+    const manifest::Manifest saved_on_disposal(std::move(done));
+}
+
+Result<void> install_deferred(manifest::Manifest& tentative, const bootloader::BootloaderMode* mode) {
+    auto installed = install_manifest(tentative, mode);
     if (!installed) {
-        return std::unexpected(report_install_failure(installed.error(), *tentative));
+        return std::unexpected(report_install_failure(installed.error(), tentative));
     }
-    return Result<void>{};
+    if (tentative.info().status == UpdateStatus::Pass) {
+        mark_tentative_passed(tentative.info());
+    }
+    return {};
+}
+
+Tentative check_tentative(const bootloader::BootloaderMode* mode) {
+    auto tentative = manifest::load_manifest_file(manifest::ManifestFile::Tentative);
+    if (!tentative) {
+        return {};
+    }
+    if (tentative->info().status == UpdateStatus::PendingRestart) {
+        return {install_deferred(*tentative, mode), std::nullopt};
+    }
+    if (tentative->info().status == UpdateStatus::PendingReboot) {
+        return {std::nullopt, tentative->info().version};
+    }
+    return {};
 }
 
 // Steps 8 and 9: Started, pre-install command, downloads.
@@ -156,8 +185,9 @@ Result<void> run_update_cycle(const bootloader::BootloaderMode* mode) {
         backend::set_update_status(UpdateStatus::Inhibited, nullptr);
         return {};
     }
-    if (auto deferred = install_deferred(mode)) {
-        return *deferred;
+    const Tentative tentative = check_tentative(mode);
+    if (tentative.deferred) {
+        return *tentative.deferred;
     }
     auto text = obtain_manifest_text();
     if (!text) {
@@ -172,6 +202,13 @@ Result<void> run_update_cycle(const bootloader::BootloaderMode* mode) {
         return std::unexpected(blocked_invalid(manifest.error()));
     }
     QOR_INFO(kTarget, "{}", manifest::to_pretty_string(manifest->info()));
+    // Installed already; installing it again would move the new files over
+    // their backups. The next start of the agent runs its post-reboot command.
+    if (tentative.awaiting_restart == manifest->info().version) {
+        QOR_WARN(kTarget, "release {} is installed and waits for a restart of the device or of the agent",
+                 manifest->info().version);
+        return {};
+    }
     auto decision = versioning::check_version(*manifest);
     if (!decision) {
         return std::unexpected(std::move(decision.error()));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -13,40 +15,59 @@
 namespace qor::backend {
 namespace {
 
-void queue_request(config::Persist& state, const config::QueuedRequest& request) {
+// Serials tell queue entries apart in memory; they are never saved.
+std::uint64_t next_serial() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
+// Puts the request into the queue, marked as being sent, and saves the state,
+// so a crash while it is sent cannot lose it. Nullopt when the queue is full.
+std::optional<std::uint64_t> queue_in_flight(config::Persist& state, const config::QueuedRequest& request) {
+    config::QueuedRequest entry{request.path, request.body, next_serial(), true};
     {
         std::lock_guard lock(state.nw_reqs_lock);
-        if (state.nw_reqs.size() < kMaxQueuedRequests) {
-            state.nw_reqs.push_back(request);
-        } else {
-            QOR_ERROR(kTarget, "message queue to large, skipping message");
+        if (state.nw_reqs.size() >= kMaxQueuedRequests) {
+            return std::nullopt;
+        }
+        state.nw_reqs.push_back(entry);
+    }
+    (void)config::save_state(state);
+    return entry.serial;
+}
+
+// The newest entry that no thread is sending, marked as being sent; the
+// queue keeps it until it is delivered.
+std::optional<config::QueuedRequest> take_newest(config::Persist& state) {
+    std::lock_guard lock(state.nw_reqs_lock);
+    for (auto it = state.nw_reqs.rbegin(); it != state.nw_reqs.rend(); ++it) {
+        if (!it->in_flight) {
+            if (it->serial == 0) {
+                it->serial = next_serial();
+            }
+            it->in_flight = true;
+            return *it;
         }
     }
-    (void)config::save_state(state);
+    return std::nullopt;
 }
 
-struct Pending {
-    config::QueuedRequest request;
-    std::size_t index = 0;
-};
-
-// A copy of the newest queued request; the queue keeps it until it is
-// delivered. Only the retry worker removes entries and everyone else appends,
-// so the index stays valid.
-std::optional<Pending> peek_newest(config::Persist& state) {
-    std::lock_guard lock(state.nw_reqs_lock);
-    if (state.nw_reqs.empty()) {
-        return std::nullopt;
-    }
-    return Pending{state.nw_reqs.back(), state.nw_reqs.size() - 1};
-}
-
-void remove_delivered(config::Persist& state, std::size_t index) {
+void remove_delivered(config::Persist& state, std::uint64_t serial) {
     {
         std::lock_guard lock(state.nw_reqs_lock);
-        state.nw_reqs.erase(state.nw_reqs.begin() + static_cast<std::ptrdiff_t>(index));
+        std::erase_if(state.nw_reqs, [serial](const config::QueuedRequest& r) { return r.serial == serial; });
     }
     (void)config::save_state(state);
+}
+
+// A failed send leaves its entry queued, free for the next resend.
+void release_entry(config::Persist& state, std::uint64_t serial) {
+    std::lock_guard lock(state.nw_reqs_lock);
+    for (config::QueuedRequest& r : state.nw_reqs) {
+        if (r.serial == serial) {
+            r.in_flight = false;
+        }
+    }
 }
 
 // Sends without queueing; logs the outcome.
@@ -115,9 +136,15 @@ HttpResult<void> report_request(const config::QueuedRequest& request) {
         QOR_INFO(kTarget, "server reporting disabled through config");
         return {};
     }
+    config::Persist& state = config::state();
+    const std::optional<std::uint64_t> serial = queue_in_flight(state, request);
     auto sent = send_report(request);
-    if (!sent) {
-        queue_request(config::state(), request);
+    if (sent && serial) {
+        remove_delivered(state, *serial);
+    } else if (!sent && serial) {
+        release_entry(state, *serial);
+    } else if (!sent) {
+        QOR_ERROR(kTarget, "message queue to large, skipping message");
     }
     return sent;
 }
@@ -131,14 +158,15 @@ void retry_worker(std::chrono::milliseconds pause, const std::function<bool()>& 
         // The request stays in "state.json" until the device API has taken
         // it: a crash or power cut during the exchange must not lose it (at
         // worst it is sent twice). A failed request keeps its place.
-        auto pending = peek_newest(state);
+        auto pending = take_newest(state);
         if (!pending) {
             std::this_thread::sleep_for(pause);
             continue;
         }
-        if (send_report(pending->request)) {
-            remove_delivered(state, pending->index);
+        if (send_report(*pending)) {
+            remove_delivered(state, pending->serial);
         } else {
+            release_entry(state, pending->serial);
             std::this_thread::sleep_for(pause);
         }
     }

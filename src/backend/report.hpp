@@ -1,6 +1,7 @@
 // Update-event reports and the persistent queue of undelivered requests.
-// A report is sent at once; when that fails it goes to the end of the state's
-// queue (at most 51 entries), which the reporting thread resends newest
+// A report goes to the end of the state's queue (at most 51 entries) and is
+// saved before it is sent, so a crash cannot lose it; it leaves the queue once
+// the device API has taken it. The reporting thread resends the rest newest
 // first. Every change of the queue is followed by a save of the state.
 #pragma once
 
@@ -34,8 +35,9 @@ struct EventVersions {
 // &original_id=...&update_id=...".
 [[nodiscard]] std::string update_event_body(std::string_view event, const EventVersions& versions);
 
-// Sends now with the state's device token; on failure queues the request
-// (unless 51 are queued) and saves the state. With `disable_reporting` the
+// Queues and saves the request (unless 51 are queued), sends it now with the
+// state's device token and removes it again once delivered. A request that
+// found the queue full and fails is dropped. With `disable_reporting` the
 // request is dropped and success returned.
 HttpResult<void> report_request(const config::QueuedRequest& request);
 

@@ -3,6 +3,7 @@
 // Saves are atomic (temporary file + rename, mode 0600) and never overlap.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,11 @@ namespace qor::config {
 struct QueuedRequest {
     std::string path;
     std::string body;  // bytes
+    // In memory only, never written to "state.json": which thread is
+    // sending this entry right now, so two threads never send it at once
+    // and each removes exactly the entry it delivered.
+    std::uint64_t serial = 0;
+    bool in_flight = false;
 };
 
 struct Persist {
