@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "downloader/location.hpp"
@@ -39,5 +40,9 @@ inline constexpr std::string_view kStagingSuffix = ".morvane.new";
 // "Content-Length"), I/O and decompressor errors, a range answer that is
 // empty or too long, and "invalid file hash" (the staging file is removed).
 [[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry);
+
+// Puts the staging files of `files` and their directories on stable
+// storage; "can't flush {path} to disk" with the OS error otherwise.
+[[nodiscard]] Result<void> flush_staged(const std::vector<manifest::FileEntry>& files);
 
 }  // namespace qor::downloader
