@@ -39,9 +39,13 @@ const JournalEntry* recorded_for(const manifest::FileEntry& entry, const Install
 }
 
 // The very file (inode) the journal recorded, not merely the same content.
-bool holds(const std::string& path, const JournalEntry& recorded) {
+bool holds(const std::string& path, std::uint64_t dev, std::uint64_t ino) {
     auto info = platform::inspect(path);
-    return info && info->same_file(static_cast<dev_t>(recorded.dev), static_cast<ino_t>(recorded.ino));
+    return info && info->same_file(static_cast<dev_t>(dev), static_cast<ino_t>(ino));
+}
+
+bool holds(const std::string& path, const JournalEntry& recorded) {
+    return holds(path, recorded.dev, recorded.ino);
 }
 
 UniqueFd open_regular(const std::string& path) {
@@ -149,7 +153,12 @@ Result<void> make_backup(Backup plan, const Paths& p) {
 
 Result<void> install_plain(const manifest::FileEntry& entry, const Paths& p,
                            const Result<platform::PathInfo>& before, const InstallContext& context) {
-    if (!platform::exists(p.staged) && holds_content(p.destination, entry.hash)) {
+    const JournalEntry* recorded = recorded_for(entry, context.journal);
+    // A compressed download's hash covers bytes the destination never holds;
+    // the staged file recorded by the first attempt identifies it then.
+    const bool staged_moved_in = recorded != nullptr && recorded->staged &&
+                                 holds(p.destination, recorded->staged_dev, recorded->staged_ino);
+    if (!platform::exists(p.staged) && (staged_moved_in || holds_content(p.destination, entry.hash))) {
         QOR_INFO(kTarget, "{} already holds the new version", qor::quoted(p.destination));
         add_file(context.flush, p.destination);
         return {};
@@ -159,7 +168,7 @@ Result<void> install_plain(const manifest::FileEntry& entry, const Paths& p,
     if (!staged) {
         return std::unexpected(std::move(staged.error()));
     }
-    const Backup plan = backup_plan(p, recorded_for(entry, context.journal));
+    const Backup plan = backup_plan(p, recorded);
     // Set before the file appears under the destination's name, so the
     // entry's post-install command already finds the final permissions.
     static_cast<void>(platform::set_permissions(staged->get(), permissions_for(plan, p, before)));

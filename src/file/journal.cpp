@@ -26,8 +26,14 @@ std::vector<JournalEntry> read_entries(const std::string& path, const std::strin
         }
         std::vector<JournalEntry> entries;
         for (const json& item : doc.at("files")) {
-            entries.push_back({item.at("destination").get<std::string>(), item.at("existed").get<bool>(),
-                               item.at("dev").get<std::uint64_t>(), item.at("ino").get<std::uint64_t>()});
+            JournalEntry entry{item.at("destination").get<std::string>(), item.at("existed").get<bool>(),
+                               item.at("dev").get<std::uint64_t>(), item.at("ino").get<std::uint64_t>()};
+            if (const json& staged = item.at("staged"); !staged.is_null()) {
+                entry.staged = true;
+                entry.staged_dev = staged.at(0).get<std::uint64_t>();
+                entry.staged_ino = staged.at(1).get<std::uint64_t>();
+            }
+            entries.push_back(std::move(entry));
         }
         return entries;
     } catch (const json::exception&) {
@@ -49,11 +55,17 @@ Result<void> InstallJournal::record(const std::vector<manifest::FileEntry>& file
         if (entry.is_archive() || find(entry.install_location) != nullptr) {
             continue;
         }
-        JournalEntry recorded{entry.install_location, false, 0, 0};
+        JournalEntry recorded;
+        recorded.destination = entry.install_location;
         if (auto info = platform::inspect(entry.install_location)) {
             recorded.existed = true;
             recorded.dev = static_cast<std::uint64_t>(info->dev);
             recorded.ino = static_cast<std::uint64_t>(info->ino);
+        }
+        if (auto staged = platform::inspect(entry.install_location + ".morvane.new")) {
+            recorded.staged = true;
+            recorded.staged_dev = static_cast<std::uint64_t>(staged->dev);
+            recorded.staged_ino = static_cast<std::uint64_t>(staged->ino);
         }
         entries_.push_back(std::move(recorded));
         added = true;
@@ -81,8 +93,12 @@ void InstallJournal::remove() const { ::unlink(path_.c_str()); }
 std::string InstallJournal::serialize() const {
     json files = json::array();
     for (const JournalEntry& entry : entries_) {
-        files.push_back(
-            {{"destination", entry.destination}, {"existed", entry.existed}, {"dev", entry.dev}, {"ino", entry.ino}});
+        const json staged = entry.staged ? json::array({entry.staged_dev, entry.staged_ino}) : json(nullptr);
+        files.push_back({{"destination", entry.destination},
+                         {"existed", entry.existed},
+                         {"dev", entry.dev},
+                         {"ino", entry.ino},
+                         {"staged", staged}});
     }
     const json doc = {{"id", id_}, {"version", version_}, {"files", std::move(files)}};
     // A path that is not UTF-8 is written with replacement characters; it then

@@ -19,6 +19,11 @@ struct JournalEntry {
     // The destination's identity as lstat saw it (when it existed).
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
+    // The staged file's identity, when it was there: once moved into place
+    // it marks the entry as installed, whatever form its hash covers.
+    bool staged = false;
+    std::uint64_t staged_dev = 0;
+    std::uint64_t staged_ino = 0;
 };
 
 class InstallJournal {

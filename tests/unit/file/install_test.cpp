@@ -274,6 +274,25 @@ TEST_F(InstallTest, JournalKeepsTheOriginalThroughAnInterruptedAttempt) {
     }
 }
 
+// A compressed download's hash is not the hash of what is installed; the
+// staged file the journal recorded still marks the entry as moved in.
+TEST_F(InstallTest, RecordedStagedFileCountsAsInstalledOnceMovedIn) {
+    FileEntry e = entry("f");
+    e.hash = *downloader::detail::sha256_hex("the compressed form");
+    dir.write("f", "orig");
+    dir.write("f.morvane.new", "new");
+    auto journal = InstallJournal::load(dir.file("journal"), "release", 2);
+    ASSERT_TRUE(journal.record({e}).has_value());
+    fs::rename(e.install_location, backup_path(e));
+    fs::rename(staged_path(e), e.install_location);
+
+    ASSERT_TRUE(install_file(e, {&journal, nullptr}).has_value());
+    EXPECT_EQ(dir.read("f"), "new");
+    EXPECT_EQ(dir.read("f.morvane.old"), "orig");
+    revert_file(e, &journal);
+    EXPECT_EQ(dir.read("f"), "orig");
+}
+
 TEST_F(InstallTest, JournalIsReadBackOnlyForTheSameRelease) {
     const FileEntry e = entry("f");
     dir.write("f", "orig");
