@@ -97,8 +97,8 @@ Result<void> install_attempt(manifest::Manifest& manifest, const bootloader::Boo
 }  // namespace
 
 file::InstallJournal load_install_journal(const manifest::ManifestInfo& info) {
-    return file::InstallJournal::load(platform::join(config::config().persistent_directory, kJournalName), info.id,
-                                      info.version);
+    return file::InstallJournal::load(platform::join(config::config().persistent_directory, kJournalName),
+                                      info.id, info.version);
 }
 
 Result<void> install_manifest(manifest::Manifest& manifest, const bootloader::BootloaderMode* mode) {

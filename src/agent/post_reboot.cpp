@@ -1,7 +1,6 @@
 #include "agent/post_reboot.hpp"
 
 #include "agent/install_manifest.hpp"
-
 #include "backend/status.hpp"
 #include "bootloader/bootloader.hpp"
 #include "config/config.hpp"

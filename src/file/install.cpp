@@ -50,7 +50,7 @@ bool holds(const std::string& path, const JournalEntry& recorded) {
 
 UniqueFd open_regular(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
+    struct stat st{};
     if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
         errno = EINVAL;
         fd.reset();
@@ -91,8 +91,8 @@ Result<UniqueFd> open_staged(const Paths& p) {
     UniqueFd fd = open_regular(p.staged);
     if (!fd.valid()) {
         const int err = errno;
-        return std::unexpected(install_error(
-            p, err == EINVAL ? Error("not a regular file") : platform::os_error(err)));
+        return std::unexpected(
+            install_error(p, err == EINVAL ? Error("not a regular file") : platform::os_error(err)));
     }
     return fd;
 }
@@ -227,8 +227,8 @@ Result<void> install_file(const manifest::FileEntry& entry, const InstallContext
 
     const Result<platform::PathInfo> before = platform::inspect(p.destination);
 
-    auto placed = entry.is_archive() ? install_archive(p, before, context)
-                                     : install_plain(entry, p, before, context);
+    auto placed =
+        entry.is_archive() ? install_archive(p, before, context) : install_plain(entry, p, before, context);
     if (!placed) {
         return placed;
     }
@@ -250,8 +250,8 @@ void revert_file(const manifest::FileEntry& entry, const InstallJournal* journal
     QOR_INFO(kTarget, "reverting {} @ {}", qor::quoted(p.backup), qor::quoted(p.destination));
     const JournalEntry* recorded = recorded_for(entry, journal);
     // The original never left the destination: a backup there is stale.
-    const bool original_in_place =
-        recorded != nullptr && recorded->existed && !holds(p.backup, *recorded) && holds(p.destination, *recorded);
+    const bool original_in_place = recorded != nullptr && recorded->existed && !holds(p.backup, *recorded) &&
+                                   holds(p.destination, *recorded);
     const bool was_absent = recorded != nullptr && !recorded->existed;
     if (original_in_place) {
         ::unlink(p.staged.c_str());
@@ -276,7 +276,8 @@ bool placed_by_earlier_attempt(const manifest::FileEntry& entry, const InstallJo
     if (recorded == nullptr) {
         return false;
     }
-    return recorded->existed ? holds(backup_path(entry), *recorded) : platform::exists(entry.install_location);
+    return recorded->existed ? holds(backup_path(entry), *recorded)
+                             : platform::exists(entry.install_location);
 }
 
 }  // namespace qor::file

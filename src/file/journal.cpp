@@ -14,7 +14,8 @@ using nlohmann::json;
 
 // Entries of a journal saved for the given release; nothing for another
 // release or for a file this program did not write whole.
-std::vector<JournalEntry> read_entries(const std::string& path, const std::string& id, std::uint32_t version) {
+std::vector<JournalEntry> read_entries(const std::string& path, const std::string& id,
+                                       std::uint32_t version) {
     auto text = platform::read_file(path);
     if (!text) {
         return {};
@@ -88,7 +89,9 @@ const JournalEntry* InstallJournal::find(const std::string& destination) const {
     return nullptr;
 }
 
-void InstallJournal::remove() const { ::unlink(path_.c_str()); }
+void InstallJournal::remove() const {
+    ::unlink(path_.c_str());
+}
 
 std::string InstallJournal::serialize() const {
     json files = json::array();

@@ -314,7 +314,8 @@ Result<void> unzip_archive(const std::string& archive_path, const std::string& d
     }
     const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-        auto unpacked = unpack_entry(archive->get(), static_cast<zip_uint64_t>(i), root.get(), destination, flush);
+        auto unpacked =
+            unpack_entry(archive->get(), static_cast<zip_uint64_t>(i), root.get(), destination, flush);
         if (!unpacked) {
             return unpacked;
         }

@@ -1,10 +1,9 @@
 #include "platform/durable.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <fstream>
@@ -53,7 +52,9 @@ void FlushSet::add_file(const std::string& path) {
     directories_.insert(parent_directory(path));
 }
 
-void FlushSet::add_directory(const std::string& path) { directories_.insert(path); }
+void FlushSet::add_directory(const std::string& path) {
+    directories_.insert(path);
+}
 
 Result<void> FlushSet::flush() {
     // O_NONBLOCK: a fifo planted in place of a file must not hang the agent.

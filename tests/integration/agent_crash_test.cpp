@@ -113,7 +113,7 @@ TEST_F(AgentCrashTest, SecondAttemptAfterAKillKeepsTheOriginals) {
     };
     const std::string marker = dir_.file("killed-once");
     const std::string kill_once =
-        script("kill_once.sh", "[ -e " + marker + " ] && exit 0\ntouch " + marker + "\nkill -KILL $PPID\nsleep 5");
+        script("kill_once.sh", "[ -e " + marker + " ] && exit 0\ntouch " + marker + "\nkill -KILL $PPID");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir_.file("data"));
@@ -161,7 +161,8 @@ TEST_F(AgentCrashTest, SecondAttemptAfterAKillKeepsTheOriginals) {
         auto recorded = manifest::parse_manifest(
             read_file(persist(c.post_install_fails ? "manifest.tentative" : "manifest.current")));
         ASSERT_TRUE(recorded);
-        EXPECT_EQ(recorded->status, c.post_install_fails ? UpdateStatus::FailPostInstall : UpdateStatus::Pass);
+        EXPECT_EQ(recorded->status,
+                  c.post_install_fails ? UpdateStatus::FailPostInstall : UpdateStatus::Pass);
         EXPECT_FALSE(std::filesystem::exists(persist("install.journal")));
     }
 }

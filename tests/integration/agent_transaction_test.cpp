@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 mode_t mode_of(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -132,7 +132,8 @@ TEST_F(TransactionTest, ReplacedFilesHaveTheirModeBeforeTheirPostInstallCommand)
         {"program", 0755, "#!/bin/sh\nexit 0\n", [](const std::string& path) { return path; }, 0755},
         {"secret", 0600, "new secret",
          [&](const std::string& path) {
-             return script("check_secret.sh", "[ \"$(stat -c %a " + path + ")\" = 600 ] && grep -q new " + path);
+             return script("check_secret.sh",
+                           "[ \"$(stat -c %a " + path + ")\" = 600 ] && grep -q new " + path);
          },
          0600},
         {"new file", 0, "fresh", [](const std::string&) { return std::string(); }, default_mode()},
@@ -294,7 +295,8 @@ TEST_F(TransactionTest, FilesAreFlushedBeforeTheStatusThatRecordsThem) {
         write_config(c.config);
         write_file(device("a"), "old");
         const std::vector<std::string> installed = {device("a"), device("sub/b")};
-        auto info = release(1, {served_file("a", installed[0], "new a"), served_file("b", installed[1], "new b")});
+        auto info =
+            release(1, {served_file("a", installed[0], "new a"), served_file("b", installed[1], "new b")});
         if (c.post_reboot) {
             info.post_reboot = script("post_reboot.sh", "exit 0");
         }
@@ -304,11 +306,11 @@ TEST_F(TransactionTest, FilesAreFlushedBeforeTheStatusThatRecordsThem) {
         ProcessOptions options;
         options.env["MORVANE_BACKEND_DEVICE"] = server_.base_url();
         options.cwd = dir_.path();
-        const ProcessResult run = run_process(
-            "/usr/bin/strace", {"-f", "-y", "-qq", "-o", trace_path, "-e",
-                       "trace=fsync,fdatasync,rename,renameat,renameat2,openat", QOR_BINARY, "--config",
-                       config_path_, "--log-level", "info"},
-            options);
+        const ProcessResult run = run_process("/usr/bin/strace",
+                                              {"-f", "-y", "-qq", "-o", trace_path, "-e",
+                                               "trace=fsync,fdatasync,rename,renameat,renameat2,openat",
+                                               QOR_BINARY, "--config", config_path_, "--log-level", "info"},
+                                              options);
         ASSERT_EQ(run.exit_code, 0) << run.err;
         const SyscallTrace trace(trace_path);
 

@@ -224,28 +224,32 @@ TEST_F(InstallTest, RevertRenameErrorIsLoggedAndStagedFileStillRemoved) {
 TEST_F(InstallTest, JournalKeepsTheOriginalThroughAnInterruptedAttempt) {
     FileEntry e = entry("f");
     e.hash = *downloader::detail::sha256_hex("new");
-    const auto staged = [&] { dir.write("f.morvane.new", "new"); };
+    const auto nothing = [] {};
     const auto backup_made = [&] { fs::rename(e.install_location, backup_path(e)); };
     const auto moved_in = [&] {
         backup_made();
         dir.write("f", "new");
     };
+    const auto stale_backup = [&] { dir.write("f.morvane.old", "older"); };
+    const auto new_file_moved_in = [&] { dir.write("f", "new"); };
     struct Case {
         const char* name;
         bool existed;                   // "orig" was there when the journal was written
         std::function<void()> earlier;  // what the interrupted attempt left
+        bool staged;                    // downloaded again for this attempt
+        bool placed_before;             // the interrupted attempt had put it in place
         bool install;                   // false: the entry is only reverted
         std::string after_revert;       // empty: no file
     };
     const Case cases[] = {
-        {"backup made, staged again", true, [&] { backup_made(); staged(); }, true, "orig"},
-        {"moved in, staged again", true, [&] { moved_in(); staged(); }, true, "orig"},
-        {"moved in, staged file used up", true, moved_in, true, "orig"},
-        {"stale backup of an older release", true, [&] { dir.write("f.morvane.old", "older"); staged(); }, true,
-         "orig"},
-        {"stale backup, never installed", true, [&] { dir.write("f.morvane.old", "older"); }, false, "orig"},
-        {"new file moved in, staged again", false, [&] { dir.write("f", "new"); staged(); }, true, ""},
-        {"new file moved in, staged file used up", false, [&] { dir.write("f", "new"); }, true, ""},
+        {"backup made, staged again", true, backup_made, true, true, true, "orig"},
+        {"moved in, staged again", true, moved_in, true, true, true, "orig"},
+        {"moved in, staged file used up", true, moved_in, false, true, true, "orig"},
+        {"stale backup of an older release", true, stale_backup, true, false, true, "orig"},
+        {"stale backup, never installed", true, stale_backup, false, false, false, "orig"},
+        {"new file moved in, staged again", false, new_file_moved_in, true, true, true, ""},
+        {"new file moved in, staged file used up", false, new_file_moved_in, false, true, true, ""},
+        {"first attempt", true, nothing, true, false, true, "orig"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,10 +263,13 @@ TEST_F(InstallTest, JournalKeepsTheOriginalThroughAnInterruptedAttempt) {
         auto journal = InstallJournal::load(dir.file("journal"), "release", 2);
         ASSERT_TRUE(journal.record({e}).has_value());
         c.earlier();
+        if (c.staged) {
+            dir.write("f.morvane.new", "new");
+        }
+        EXPECT_EQ(placed_by_earlier_attempt(e, journal), c.placed_before);
         if (c.install) {
             ASSERT_TRUE(install_file(e, {&journal, nullptr}).has_value());
             EXPECT_EQ(dir.read("f"), "new");
-            EXPECT_TRUE(placed_by_earlier_attempt(e, journal) || !c.existed);
         }
         revert_file(e, &journal);
         if (c.after_revert.empty()) {
@@ -310,7 +317,8 @@ TEST_F(InstallTest, JournalIsReadBackOnlyForTheSameRelease) {
     EXPECT_EQ(again.find(e.install_location)->ino, first.find(e.install_location)->ino);
 
     for (const auto& [id, version] : {std::pair<const char*, std::uint32_t>{"release", 3}, {"other", 2}}) {
-        EXPECT_TRUE(InstallJournal::load(dir.file("journal"), id, version).entries().empty()) << id << version;
+        EXPECT_TRUE(InstallJournal::load(dir.file("journal"), id, version).entries().empty())
+            << id << version;
     }
     again.remove();
     EXPECT_FALSE(fs::exists(dir.file("journal")));
