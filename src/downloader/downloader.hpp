@@ -1,5 +1,6 @@
 // Fetches the content of one manifest file entry into its staging file
-// "{install_location}.morvane.new": inline content, a local file or an https
+// "{install_location}.morvane.new" (always a new file, mode 0600, whatever
+// was at that name before): inline content, a local file or an https
 // URL read in ranges of 5242881 bytes, zstd content decompressed on the way,
 // the SHA-256 of the bytes as received checked against the entry's hash.
 // Memory stays at one chunk plus small buffers, whatever the file size (the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 
 #include "core/text.hpp"
@@ -37,7 +38,7 @@ mode_t read_umask() {
     std::string line;
     while (std::getline(status, line)) {
         if (line.starts_with("Umask:")) {
-            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777u);
+            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777u);
         }
     }
     const mode_t mask = ::umask(022);

@@ -20,7 +20,8 @@ public:
     void add_directory(const std::string& path);
 
     // Flushes every file, then every directory, and forgets them. A file
-    // that has gone away in the meantime is skipped; any other failure is
+    // that has gone away or been replaced by a link in the meantime is
+    // skipped (never followed); any other failure is
     // "can't flush {path} to disk" with the OS error as cause.
     [[nodiscard]] Result<void> flush();
 
