@@ -13,7 +13,7 @@ PACKAGES=(
   libzip-dev libbz2-dev libzstd-dev
   libcpp-httplib-dev
   minisign zip unzip zstd bzip2 python3 ccache
-  nginx time
+  nginx time strace
   dpkg-dev file
 )
 

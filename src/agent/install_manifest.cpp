@@ -2,32 +2,46 @@
 
 #include "backend/status.hpp"
 #include "bootloader/bootloader.hpp"
+#include "config/config.hpp"
 #include "core/log.hpp"
 #include "file/install.hpp"
 #include "manifest/read.hpp"
+#include "platform/durable.hpp"
 #include "platform/exit.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace qor::agent {
 namespace {
 
 constexpr const char* kTarget = "qor::manifest";
+constexpr const char* kJournalName = "install.journal";
 
-void revert_files(const std::vector<manifest::FileEntry>& files, std::size_t count) {
+struct Attempt {
+    file::InstallJournal journal;
+    platform::FlushSet flush;
+};
+
+void revert_files(const std::vector<manifest::FileEntry>& files, std::size_t count,
+                  const file::InstallJournal& journal) {
     for (std::size_t i = 0; i < count; ++i) {
-        file::revert_file(files[i]);
+        file::revert_file(files[i], &journal);
     }
 }
 
-Result<void> install_files(const std::vector<manifest::FileEntry>& files) {
+Result<void> install_files(const std::vector<manifest::FileEntry>& files, Attempt& attempt) {
+    const file::InstallContext context{&attempt.journal, &attempt.flush};
     for (std::size_t i = 0; i < files.size(); ++i) {
         const manifest::FileEntry& entry = files[i];
         QOR_WARN(kTarget, "installing {}...", entry.name);
-        auto installed = file::install_file(entry);
+        // An interrupted attempt may have put this entry in place already;
+        // if it fails now, it goes back with the others.
+        const bool placed_before = file::placed_by_earlier_attempt(entry, attempt.journal);
+        auto installed = file::install_file(entry, context);
         if (!installed) {
             QOR_ERROR(kTarget, "{}\nerror installing file {}, attempt to revert all installed files",
                       installed.error().message(), entry.name);
-            revert_files(files, i);
+            revert_files(files, placed_before ? i + 1 : i, attempt.journal);
             return std::unexpected(
                 Error::with_status(UpdateStatus::FailInstall, std::move(installed.error())));
         }
@@ -36,23 +50,36 @@ Result<void> install_files(const std::vector<manifest::FileEntry>& files) {
     return {};
 }
 
-}  // namespace
+// Everything installed reaches stable storage before a status records it.
+Result<void> make_durable(const std::vector<manifest::FileEntry>& files, Attempt& attempt) {
+    auto flushed = attempt.flush.flush();
+    if (!flushed) {
+        revert_files(files, files.size(), attempt.journal);
+        return std::unexpected(Error::with_status(UpdateStatus::FailInstall, std::move(flushed.error())));
+    }
+    return {};
+}
 
-Result<void> install_manifest(manifest::Manifest& manifest, const bootloader::BootloaderMode* mode) {
-    const manifest::ManifestDelta delta = manifest::manifest_delta(manifest);
-    if (auto installed = install_files(delta.files); !installed) {
+Result<void> install_attempt(manifest::Manifest& manifest, const bootloader::BootloaderMode* mode,
+                             const manifest::ManifestDelta& delta, Attempt& attempt) {
+    if (auto installed = install_files(delta.files, attempt); !installed) {
         return installed;
     }
     if (!platform::run_script(manifest.info().post_install)) {
         QOR_ERROR(kTarget, "Post_install script err, reverting");
-        revert_files(delta.files, delta.files.size());
+        revert_files(delta.files, delta.files.size(), attempt.journal);
         return std::unexpected(Error::from_status(UpdateStatus::FailPostInstall));
+    }
+    if (auto durable = make_durable(delta.files, attempt); !durable) {
+        return durable;
     }
     if (!delta.rootfs) {
         if (!manifest.info().post_reboot) {
             backend::set_update_status(UpdateStatus::Pass, &manifest);
+            attempt.journal.remove();
             return {};
         }
+        // The journal stays: a failing post-reboot command reverts with it.
         backend::set_update_status(UpdateStatus::PendingReboot, &manifest);
         // Without a restart the status stays PendingReboot in manifest.tentative;
         // the next start of the agent runs the post-reboot command.
@@ -63,8 +90,31 @@ Result<void> install_manifest(manifest::Manifest& manifest, const bootloader::Bo
     }
     backend::set_update_status(UpdateStatus::PendingReboot, &manifest);
     (void)bootloader::set_other_part_to_boot(mode);
-    revert_files(delta.files, delta.files.size());
+    revert_files(delta.files, delta.files.size(), attempt.journal);
     return std::unexpected(Error::from_status(UpdateStatus::FailStage));
+}
+
+}  // namespace
+
+file::InstallJournal load_install_journal(const manifest::ManifestInfo& info) {
+    return file::InstallJournal::load(platform::join(config::config().persistent_directory, kJournalName),
+                                      info.id, info.version);
+}
+
+Result<void> install_manifest(manifest::Manifest& manifest, const bootloader::BootloaderMode* mode) {
+    const manifest::ManifestDelta delta = manifest::manifest_delta(manifest);
+    Attempt attempt{load_install_journal(manifest.info()), {}};
+    // Recorded once, before the first backup is made; nothing has changed yet
+    // when this fails.
+    if (auto recorded = attempt.journal.record(delta.files); !recorded) {
+        return std::unexpected(Error::with_status(UpdateStatus::FailInstall, std::move(recorded.error())));
+    }
+    auto installed = install_attempt(manifest, mode, delta, attempt);
+    if (!installed) {
+        // Reverted: what the journal guarded is back in place.
+        attempt.journal.remove();
+    }
+    return installed;
 }
 
 }  // namespace qor::agent

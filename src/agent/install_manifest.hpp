@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "file/journal.hpp"
 #include "manifest/manifest.hpp"
 
 namespace qor::bootloader {
@@ -13,7 +14,14 @@ class BootloaderMode;
 
 namespace qor::agent {
 
+// The install journal kept for the release `info`, or an empty one.
+[[nodiscard]] file::InstallJournal load_install_journal(const manifest::ManifestInfo& info);
+
 // `mode` is null in file-only mode. Records Pass or PendingReboot itself.
+// The install journal of the release (in the persistent directory) lets an
+// attempt that follows a crash keep the originals the first one moved aside;
+// it is removed once the release passed or was reverted, and kept while the
+// release waits for a restart.
 [[nodiscard]] Result<void> install_manifest(manifest::Manifest& manifest,
                                             const bootloader::BootloaderMode* mode);
 

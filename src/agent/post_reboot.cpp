@@ -1,5 +1,6 @@
 #include "agent/post_reboot.hpp"
 
+#include "agent/install_manifest.hpp"
 #include "backend/status.hpp"
 #include "bootloader/bootloader.hpp"
 #include "config/config.hpp"
@@ -28,10 +29,12 @@ void check_post_reboot(const bootloader::BootloaderMode* mode) {
         return;
     }
     manifest::Manifest& manifest = *tentative;
+    const file::InstallJournal journal = load_install_journal(manifest.info());
     auto ran = platform::run_script(manifest.info().post_reboot);
     if (ran) {
         backend::set_update_status(UpdateStatus::Pass, &manifest);
         mark_tentative_done(manifest.info());
+        journal.remove();
         return;
     }
     const Error error("failed post_reboot script", std::move(ran.error()));
@@ -40,8 +43,9 @@ void check_post_reboot(const bootloader::BootloaderMode* mode) {
     backend::set_update_status(UpdateStatus::FailReboot, &manifest);
     const manifest::ManifestDelta delta = manifest::manifest_delta(manifest);
     for (const manifest::FileEntry& entry : delta.files) {
-        file::revert_file(entry);
+        file::revert_file(entry, &journal);
     }
+    journal.remove();
     if (manifest.info().rootfs) {
         (void)bootloader::set_other_part_to_boot(mode);
     }

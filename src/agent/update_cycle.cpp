@@ -161,6 +161,11 @@ Result<void> update_to(manifest::Manifest& manifest, const bootloader::Bootloade
         }
     }
     if (config::config().stop_after_download) {
+        // The next start installs from the staging files: they must outlast a power cut.
+        if (auto flushed = downloader::flush_staged(manifest::manifest_delta(manifest).files); !flushed) {
+            return std::unexpected(report_install_failure(
+                Error::with_status(UpdateStatus::FailDownload, std::move(flushed.error())), manifest));
+        }
         backend::set_update_status(UpdateStatus::PendingRestart, &manifest);
         platform::exit_process(0);
     }

@@ -19,6 +19,7 @@
 #include "downloader/background_writer.hpp"
 #include "downloader/file_io.hpp"
 #include "downloader/hashing_writer.hpp"
+#include "platform/durable.hpp"
 #include "platform/fs.hpp"
 
 namespace qor::downloader {
@@ -196,7 +197,7 @@ Result<void> fetch_inline(const manifest::FileEntry& entry, const std::string& s
     if (*digest != entry.hash) {
         return fail("invalid inline file hash");
     }
-    auto file = detail::create_truncated(staging);
+    auto file = detail::create_fresh(staging);
     if (!file) {
         return fail("cant create inline file", std::move(file.error()));
     }
@@ -280,7 +281,7 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
     }
     // Always start empty: bytes left by an interrupted attempt would otherwise
     // sit in front of the new ones, outside the digest.
-    auto file = detail::create_truncated(staging);
+    auto file = detail::create_fresh(staging);
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }
@@ -339,6 +340,14 @@ Result<std::string> fetch_range(std::string_view source, std::uint64_t start, st
         return std::unexpected(std::move(location.error()));
     }
     return fetch_location_range(*location, start, end);
+}
+
+Result<void> flush_staged(const std::vector<manifest::FileEntry>& files) {
+    platform::FlushSet flush;
+    for (const manifest::FileEntry& entry : files) {
+        flush.add_file(staging_path(entry.install_location));
+    }
+    return flush.flush();
 }
 
 Result<void> fetch_file(const manifest::FileEntry& entry) {

@@ -1,5 +1,6 @@
 // Fetches the content of one manifest file entry into its staging file
-// "{install_location}.morvane.new": inline content, a local file or an https
+// "{install_location}.morvane.new" (always a new file, mode 0600, whatever
+// was at that name before): inline content, a local file or an https
 // URL read in ranges of 5242881 bytes, zstd content decompressed on the way,
 // the SHA-256 of the bytes as received checked against the entry's hash.
 // Memory stays at one chunk plus small buffers, whatever the file size (the
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "downloader/location.hpp"
@@ -39,5 +41,9 @@ inline constexpr std::string_view kStagingSuffix = ".morvane.new";
 // "Content-Length"), I/O and decompressor errors, a range answer that is
 // empty or too long, and "invalid file hash" (the staging file is removed).
 [[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry);
+
+// Puts the staging files of `files` and their directories on stable
+// storage; "can't flush {path} to disk" with the OS error otherwise.
+[[nodiscard]] Result<void> flush_staged(const std::vector<manifest::FileEntry>& files);
 
 }  // namespace qor::downloader

@@ -28,8 +28,10 @@ private:
     int fd_ = -1;
 };
 
-// Creates `path`, or empties it when it exists, for writing.
-[[nodiscard]] Result<UniqueFd> create_truncated(const std::string& path);
+// Creates `path` as a new file for writing, readable by its owner only,
+// after removing whatever name was there: a link planted at the path is
+// removed, never followed.
+[[nodiscard]] Result<UniqueFd> create_fresh(const std::string& path);
 // Writes every byte, repeating calls that a signal interrupted.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 

@@ -170,32 +170,40 @@ Result<void> write_all(int fd, const char* data, std::size_t size) {
     return {};
 }
 
-// Creates or truncates the regular file `name` in `dir_fd`; an existing
-// link, device or pipe in its place is refused rather than written to.
-Result<UniqueFd> create_file(int dir_fd, const std::string& name, const std::string& destination,
-                             const std::string& relative) {
-    UniqueFd fd(::openat(dir_fd, name.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-        const int saved = errno;
-        if (is_symlink_at(dir_fd, name)) {
-            return std::unexpected(symlink_refusal(destination, relative));
-        }
-        return std::unexpected(platform::os_error(saved));
-    }
+// Creates a new regular file `name` in `dir_fd` in place of whatever is
+// there, so a link, device or hard link in its place is never written
+// through. A regular file it replaces passes on its mode.
+Result<UniqueFd> create_file(int dir_fd, const std::string& name) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    const bool replaces_file =
+        ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
         return std::unexpected(platform::last_os_error());
     }
-    if (!S_ISREG(st.st_mode)) {
-        return fail(
-            fmt::format("not a regular file: {}", qor::quoted(platform::join(destination, relative))));
-    }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
         return std::unexpected(platform::last_os_error());
+    }
+    if (replaces_file) {
+        static_cast<void>(::fchmod(fd.get(), st.st_mode & 07777));
     }
     return fd;
+}
+
+// Every directory from the destination down to the one holding the entry.
+void add_to_flush(platform::FlushSet* flush, const std::string& destination,
+                  const std::vector<std::string>& components, bool is_directory) {
+    if (flush == nullptr) {
+        return;
+    }
+    flush->add_directory(destination);
+    const std::size_t directories = is_directory ? components.size() : components.size() - 1;
+    for (std::size_t i = 1; i <= directories; ++i) {
+        flush->add_directory(platform::join(destination, join_components(components, i)));
+    }
+    if (!is_directory) {
+        flush->add_file(platform::join(destination, join_components(components, components.size())));
+    }
 }
 
 Result<void> copy_entry(zip_t* archive, zip_uint64_t index, int out_fd) {
@@ -234,7 +242,8 @@ Result<void> check_readable(const zip_stat_t& st) {
     return {};
 }
 
-Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, int root, const std::string& destination) {
+Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, int root, const std::string& destination,
+                          platform::FlushSet* flush) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive, index, 0, &st) != 0) {
@@ -251,6 +260,7 @@ Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, int root, const st
         if (!dir) {
             return std::unexpected(dir.error());
         }
+        add_to_flush(flush, destination, components, true);
         return {};
     }
     if (components.empty()) {
@@ -261,11 +271,11 @@ Result<void> unpack_entry(zip_t* archive, zip_uint64_t index, int root, const st
     if (!parent) {
         return std::unexpected(parent.error());
     }
-    auto out = create_file(parent->get(), components.back(), destination,
-                           join_components(components, components.size()));
+    auto out = create_file(parent->get(), components.back());
     if (!out) {
         return std::unexpected(out.error());
     }
+    add_to_flush(flush, destination, components, false);
     return copy_entry(archive, index, out->get());
 }
 
@@ -292,7 +302,8 @@ std::vector<std::string> safe_components(std::string_view stored_name) {
     }
 }
 
-Result<void> unzip_archive(const std::string& archive_path, const std::string& destination) {
+Result<void> unzip_archive(const std::string& archive_path, const std::string& destination,
+                           platform::FlushSet* flush) {
     auto archive = open_archive(archive_path);
     if (!archive) {
         return std::unexpected(archive.error());
@@ -303,7 +314,8 @@ Result<void> unzip_archive(const std::string& archive_path, const std::string& d
     }
     const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-        auto unpacked = unpack_entry(archive->get(), static_cast<zip_uint64_t>(i), root.get(), destination);
+        auto unpacked =
+            unpack_entry(archive->get(), static_cast<zip_uint64_t>(i), root.get(), destination, flush);
         if (!unpacked) {
             return unpacked;
         }

@@ -5,7 +5,9 @@
 // the destination: entry names are reduced to plain components, archive
 // permissions are not applied, a symbolic-link entry becomes a regular file
 // holding the link text, and no existing symbolic link below the
-// destination is followed (such an entry fails).
+// destination is followed: a file entry replaces whatever name is there
+// with a new regular file (keeping the mode of a regular file it replaces),
+// and an entry below a link to a directory fails.
 #pragma once
 
 #include <string>
@@ -13,13 +15,16 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/durable.hpp"
 
 namespace qor::file {
 
 // Unpacks every entry of the archive at `archive_path`, in archive order,
 // below the existing directory `destination`. Entries unpacked before a
-// failure stay in place.
-[[nodiscard]] Result<void> unzip_archive(const std::string& archive_path, const std::string& destination);
+// failure stay in place. Every file written and every directory on the way
+// to one goes into `flush` when it is given.
+[[nodiscard]] Result<void> unzip_archive(const std::string& archive_path, const std::string& destination,
+                                         platform::FlushSet* flush = nullptr);
 
 // The plain name components a stored entry name is reduced to: cut at the
 // first NUL, split at "/" and "\", a leading drive prefix ("C:") removed,

@@ -1,6 +1,9 @@
-// A file's permissions (POSIX mode bits), captured before an install and
-// put back afterwards.
+// What a path is before an install (never following a link at the path
+// itself) and the permissions an installed file takes. Modes are only ever
+// set on an open file, so a link planted at a path is never followed.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -12,11 +15,32 @@ struct Permissions {
     unsigned mode = 0;  // permission bits incl. set-id and sticky (07777)
 };
 
-// The permissions of `path` (symbolic links followed); the OS error when
-// the path cannot be inspected, e.g. "No such file or directory (os error 2)".
-[[nodiscard]] Result<Permissions> read_permissions(const std::string& path);
+// One path as lstat sees it.
+struct PathInfo {
+    bool is_link = false;
+    bool is_directory = false;
+    unsigned mode = 0;  // 07777 bits
+    dev_t dev = 0;
+    ino_t ino = 0;
 
-// Gives `path` the captured permissions.
-[[nodiscard]] Result<void> set_permissions(const std::string& path, const Permissions& permissions);
+    // The same file (not merely the same content) as `other`.
+    [[nodiscard]] bool same_file(dev_t other_dev, ino_t other_ino) const {
+        return dev == other_dev && ino == other_ino;
+    }
+};
+
+// lstat of `path`; the OS error when it cannot be inspected, e.g. "No such
+// file or directory (os error 2)".
+[[nodiscard]] Result<PathInfo> inspect(const std::string& path);
+
+// The permissions a file put in place of `before` keeps: those of the file
+// it replaces, or the default mode when that was a link.
+[[nodiscard]] Permissions permissions_to_keep(const PathInfo& before);
+
+// Gives the open file `fd` the permissions.
+[[nodiscard]] Result<void> set_permissions(int fd, const Permissions& permissions);
+
+// Gives the directory at `path` the permissions; a link there is refused.
+[[nodiscard]] Result<void> set_directory_permissions(const std::string& path, const Permissions& permissions);
 
 }  // namespace qor::platform

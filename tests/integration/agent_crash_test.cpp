@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "agent_fixture.hpp"
@@ -89,6 +90,80 @@ TEST_F(AgentCrashTest, KilledAnywhereTheNextRunsFinishTheRelease) {
         EXPECT_EQ(current->status, UpdateStatus::Pass);
         EXPECT_EQ(current->version, 1u);
         expect_agent_files_whole(persist());
+    }
+}
+
+// A run killed in the middle of installing (the third entry's pre-install
+// command kills the agent once), then the next run installs the same release
+// again: from status Started (everything downloaded again) or, deferred, from
+// PendingRestart (the first two staging files already used up). The
+// originals of the first attempt survive both, so a failing manifest
+// post-install command after the second attempt restores every plain file.
+TEST_F(AgentCrashTest, SecondAttemptAfterAKillKeepsTheOriginals) {
+    struct Case {
+        const char* name;
+        bool deferred;
+        bool post_install_fails;
+    };
+    const Case cases[] = {
+        {"re-run after Started", false, false},
+        {"re-run after Started, then post-install fails", false, true},
+        {"deferred install re-run", true, false},
+        {"deferred install re-run, then post-install fails", true, true},
+    };
+    const std::string marker = dir_.file("killed-once");
+    const std::string kill_once =
+        script("kill_once.sh", "[ -e " + marker + " ] && exit 0\ntouch " + marker + "\nkill -KILL $PPID");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_.file("data"));
+        std::filesystem::remove_all(device());
+        std::filesystem::create_directories(device());
+        std::filesystem::remove(marker);
+        std::vector<manifest::FileEntry> files;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            if (i % 2 == 0) {
+                write_file(device(name), content(i, "old"));
+            }
+            files.push_back(served_file(name, device(name), content(i, "new")));
+        }
+        files[2].pre_install = kill_once;
+        auto info = release(1, files);
+        if (c.post_install_fails) {
+            info.post_install = script("fails.sh", "exit 3");
+        }
+        serve_manifest(info);
+
+        if (c.deferred) {
+            write_config(R"("stop_after_download":true)");
+            ASSERT_EQ(run_agent().exit_code, 0);
+            write_config();
+        }
+        const ProcessResult killed = run_agent();
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+        ASSERT_EQ(read_file(device("f0")), content(0, "new"));
+        expect_agent_files_whole(persist());
+
+        const ProcessResult second = run_agent();
+        EXPECT_EQ(second.exit_code, c.post_install_fails ? 1 : 0) << second.err;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            if (!c.post_install_fails) {
+                EXPECT_EQ(read_file(device(name)), content(i, "new")) << name;
+            } else if (i % 2 == 0) {
+                EXPECT_EQ(read_file(device(name)), content(i, "old")) << name;
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(device(name))) << name;
+            }
+            EXPECT_FALSE(std::filesystem::exists(device(name + ".morvane.new"))) << name;
+        }
+        auto recorded = manifest::parse_manifest(
+            read_file(persist(c.post_install_fails ? "manifest.tentative" : "manifest.current")));
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->status,
+                  c.post_install_fails ? UpdateStatus::FailPostInstall : UpdateStatus::Pass);
+        EXPECT_FALSE(std::filesystem::exists(persist("install.journal")));
     }
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 
 #include "core/base64.hpp"
 #include "fixture.hpp"
@@ -134,6 +135,34 @@ TEST_F(LocalSourceTest, LeftoverStagingContentIsReplaced) {
     const auto result = fetch_file(entry(install, source, sha256_hex(content)));
     ASSERT_TRUE(result) << result.error().report();
     EXPECT_EQ(test::read_file(install + ".morvane.new"), content);
+}
+
+// Whatever sits at the staging path (a link, a hard link, old bytes) is
+// replaced by a new file that only its owner can read until it is installed.
+TEST_F(LocalSourceTest, StagingFileIsCreatedFreshAndPrivate) {
+    const std::string content = "fresh";
+    const std::string source = dir_.write("fresh", content);
+    const std::string victim = dir_.write("victim", "keep");
+    const std::string inline_location = "inline://" + base64::encode(content);
+    const std::function<void(const std::string&)> plants[] = {
+        [&](const std::string& staging) { std::filesystem::create_symlink(victim, staging); },
+        [&](const std::string& staging) { std::filesystem::create_hard_link(victim, staging); },
+        [&](const std::string& staging) { test::write_file(staging, "stale"); },
+    };
+    for (const std::string& location : {source, inline_location}) {
+        for (const auto& plant : plants) {
+            const std::string install = dir_.file("target");
+            std::filesystem::remove(install + ".morvane.new");
+            plant(install + ".morvane.new");
+            const auto result = fetch_file(entry(install, location, sha256_hex(content)));
+            ASSERT_TRUE(result) << result.error().report();
+            EXPECT_FALSE(std::filesystem::is_symlink(install + ".morvane.new"));
+            EXPECT_EQ(test::read_file(install + ".morvane.new"), content);
+            EXPECT_EQ(std::filesystem::status(install + ".morvane.new").permissions(),
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            EXPECT_EQ(test::read_file(victim), "keep");
+        }
+    }
 }
 
 TEST_F(LocalSourceTest, IoFailures) {

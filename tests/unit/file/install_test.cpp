@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "downloader/hashing_writer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -181,7 +182,7 @@ TEST_F(InstallTest, BackupRenameFailureChangesNothing) {
     EXPECT_EQ(dir.read("f.morvane.new"), "new");
 }
 
-TEST_F(InstallTest, MoveIntoPlaceFailureLeavesPreviousContentAtBackup) {
+TEST_F(InstallTest, MissingStagedFileChangesNothing) {
     const FileEntry e = entry("f");
     dir.write("f", "old");
     auto r = install_file(e);  // no staged file
@@ -190,8 +191,9 @@ TEST_F(InstallTest, MoveIntoPlaceFailureLeavesPreviousContentAtBackup) {
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ(r.error().cause()->message(), "No such file or directory (os error 2)");
     EXPECT_EQ(r.error().status(), std::nullopt);
-    EXPECT_FALSE(fs::exists(e.install_location));
-    EXPECT_EQ(dir.read("f.morvane.old"), "old");
+    // The destination is never moved aside without a file to take its place.
+    EXPECT_EQ(dir.read("f"), "old");
+    EXPECT_FALSE(fs::exists(backup_path(e)));
 }
 
 TEST_F(InstallTest, PermissionRestoreFailureIsIgnored) {
@@ -214,6 +216,125 @@ TEST_F(InstallTest, RevertRenameErrorIsLoggedAndStagedFileStillRemoved) {
                       "error while reverting " + q(e.install_location) + " - Is a directory (os error 21)"}));
     EXPECT_EQ(dir.read("f.morvane.old"), "backup");
     EXPECT_FALSE(fs::exists(staged_path(e)));
+}
+
+// A second attempt of the same release after a crash, with the journal the
+// first attempt wrote: whatever the first one left behind, installing keeps
+// the original and reverting brings it back.
+TEST_F(InstallTest, JournalKeepsTheOriginalThroughAnInterruptedAttempt) {
+    FileEntry e = entry("f");
+    e.hash = *downloader::detail::sha256_hex("new");
+    const auto nothing = [] {};
+    const auto backup_made = [&] { fs::rename(e.install_location, backup_path(e)); };
+    const auto moved_in = [&] {
+        backup_made();
+        dir.write("f", "new");
+    };
+    const auto stale_backup = [&] { dir.write("f.morvane.old", "older"); };
+    const auto new_file_moved_in = [&] { dir.write("f", "new"); };
+    struct Case {
+        const char* name;
+        bool existed;                   // "orig" was there when the journal was written
+        std::function<void()> earlier;  // what the interrupted attempt left
+        bool staged;                    // downloaded again for this attempt
+        bool placed_before;             // the interrupted attempt had put it in place
+        bool install;                   // false: the entry is only reverted
+        std::string after_revert;       // empty: no file
+    };
+    const Case cases[] = {
+        {"backup made, staged again", true, backup_made, true, true, true, "orig"},
+        {"moved in, staged again", true, moved_in, true, true, true, "orig"},
+        {"moved in, staged file used up", true, moved_in, false, true, true, "orig"},
+        {"stale backup of an older release", true, stale_backup, true, false, true, "orig"},
+        {"stale backup, never installed", true, stale_backup, false, false, false, "orig"},
+        {"new file moved in, staged again", false, new_file_moved_in, true, true, true, ""},
+        {"new file moved in, staged file used up", false, new_file_moved_in, false, true, true, ""},
+        {"first attempt", true, nothing, true, false, true, "orig"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& path : {e.install_location, staged_path(e), backup_path(e)}) {
+            fs::remove(path);
+        }
+        if (c.existed) {
+            dir.write("f", "orig");
+        }
+        fs::remove(dir.file("journal"));
+        auto journal = InstallJournal::load(dir.file("journal"), "release", 2);
+        ASSERT_TRUE(journal.record({e}).has_value());
+        c.earlier();
+        if (c.staged) {
+            dir.write("f.morvane.new", "new");
+        }
+        EXPECT_EQ(placed_by_earlier_attempt(e, journal), c.placed_before);
+        if (c.install) {
+            ASSERT_TRUE(install_file(e, {&journal, nullptr}).has_value());
+            EXPECT_EQ(dir.read("f"), "new");
+        }
+        revert_file(e, &journal);
+        if (c.after_revert.empty()) {
+            EXPECT_FALSE(fs::exists(e.install_location));
+        } else {
+            EXPECT_EQ(dir.read("f"), c.after_revert);
+        }
+        EXPECT_FALSE(fs::exists(staged_path(e)));
+    }
+}
+
+// A compressed download's hash is not the hash of what is installed; the
+// staged file the journal recorded still marks the entry as moved in.
+TEST_F(InstallTest, RecordedStagedFileCountsAsInstalledOnceMovedIn) {
+    FileEntry e = entry("f");
+    e.hash = *downloader::detail::sha256_hex("the compressed form");
+    dir.write("f", "orig");
+    dir.write("f.morvane.new", "new");
+    auto journal = InstallJournal::load(dir.file("journal"), "release", 2);
+    ASSERT_TRUE(journal.record({e}).has_value());
+    fs::rename(e.install_location, backup_path(e));
+    fs::rename(staged_path(e), e.install_location);
+
+    ASSERT_TRUE(install_file(e, {&journal, nullptr}).has_value());
+    EXPECT_EQ(dir.read("f"), "new");
+    EXPECT_EQ(dir.read("f.morvane.old"), "orig");
+    revert_file(e, &journal);
+    EXPECT_EQ(dir.read("f"), "orig");
+}
+
+TEST_F(InstallTest, JournalIsReadBackOnlyForTheSameRelease) {
+    const FileEntry e = entry("f");
+    dir.write("f", "orig");
+    auto first = InstallJournal::load(dir.file("journal"), "release", 2);
+    ASSERT_TRUE(first.record({e}).has_value());
+    EXPECT_EQ(mode_of(dir.file("journal")), 0600u);
+    dir.write("f", "replaced");  // a new inode, as after a move into place
+
+    auto again = InstallJournal::load(dir.file("journal"), "release", 2);
+    ASSERT_NE(again.find(e.install_location), nullptr);
+    EXPECT_TRUE(again.find(e.install_location)->existed);
+    EXPECT_EQ(again.find(e.install_location)->ino, first.find(e.install_location)->ino);
+    ASSERT_TRUE(again.record({e, entry("g")}).has_value());  // adds g, keeps f as recorded
+    EXPECT_EQ(InstallJournal::load(dir.file("journal"), "release", 2).entries().size(), 2u);
+    EXPECT_EQ(again.find(e.install_location)->ino, first.find(e.install_location)->ino);
+
+    for (const auto& [id, version] : {std::pair<const char*, std::uint32_t>{"release", 3}, {"other", 2}}) {
+        EXPECT_TRUE(InstallJournal::load(dir.file("journal"), id, version).entries().empty())
+            << id << version;
+    }
+    again.remove();
+    EXPECT_FALSE(fs::exists(dir.file("journal")));
+}
+
+TEST_F(InstallTest, StagedFileMissingAndDestinationNotTheNewContentChangesNothing) {
+    FileEntry e = entry("f");
+    e.hash = *downloader::detail::sha256_hex("new");
+    dir.write("f", "half written");
+    auto journal = InstallJournal::load(dir.file("journal"), "release", 2);
+    ASSERT_TRUE(journal.record({e}).has_value());
+    auto r = install_file(e, {&journal, nullptr});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "err install " + q(staged_path(e)) + " @ " + q(e.install_location));
+    EXPECT_EQ(dir.read("f"), "half written");
+    EXPECT_FALSE(fs::exists(backup_path(e)));
 }
 
 class ArchiveInstallTest : public InstallTest {

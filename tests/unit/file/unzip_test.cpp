@@ -224,7 +224,6 @@ TEST_F(UnzipTest, ExistingSymlinksBelowDestinationAreNeverFollowed) {
     const Case cases[] = {
         {"sub/new", "refusing to write through symbolic link \"" + dest() + "/sub\""},
         {"sub/", "refusing to write through symbolic link \"" + dest() + "/sub\""},
-        {"f", "refusing to write through symbolic link \"" + dest() + "/f\""},
         {"sub/victim", "refusing to write through symbolic link \"" + dest() + "/sub\""},
     };
     for (const Case& c : cases) {
@@ -237,6 +236,14 @@ TEST_F(UnzipTest, ExistingSymlinksBelowDestinationAreNeverFollowed) {
         ASSERT_FALSE(r.has_value()) << c.entry;
         EXPECT_EQ(r.error().message(), c.message);
     }
+    // A link or a hard link in place of a file entry is replaced by a new
+    // regular file.
+    fs::create_hard_link(victim, dir.file("dest/h"));
+    build_zip(archive(), {{"f", "new", ZIP_CM_STORE}, {"h", "new", ZIP_CM_STORE}});
+    ASSERT_TRUE(unzip_archive(archive(), dest()).has_value());
+    EXPECT_FALSE(fs::is_symlink(dir.file("dest/f")));
+    EXPECT_EQ(dir.read("dest/f"), "new");
+    EXPECT_EQ(dir.read("dest/h"), "new");
     EXPECT_EQ(dir.read("outside/victim"), "keep");
     EXPECT_EQ(tree(outside()), std::vector<std::string>{"victim"});
 }
