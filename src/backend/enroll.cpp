@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/backend.hpp"
+#include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
@@ -65,6 +66,13 @@ Result<EnrollmentResponse> enroll_attempt(const std::string& enrollment_token, c
     auto parsed = read_strings(*text, "EnrollmentResponse", {"device_id", "device_token"});
     if (!parsed) {
         return fail("can't parse enrollment response");
+    }
+    for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"device_id", (*parsed)[0]},
+                                     {"device_token", (*parsed)[1]}}) {
+        if (auto safe = config::check_header_value(key, value); !safe) {
+            // The retry line shows only the message, so the key goes into it.
+            return fail(fmt::format("invalid enrollment response: {}", safe.error().message()));
+        }
     }
     return EnrollmentResponse{std::move((*parsed)[0]), std::move((*parsed)[1])};
 }

@@ -8,7 +8,9 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <utility>
 #include <mutex>
 
 #include "core/c_deleter.hpp"
@@ -48,10 +50,21 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What an error reply keeps of its body when the caller has no use for
+// bodies: enough for a log line, never a peer-chosen amount of memory.
+constexpr std::size_t kMaxUnusedErrorBody = 65536;
+
 // Everything the callbacks of one exchange share.
 struct Exchange {
     const Request* request = nullptr;
     CURL* curl = nullptr;
+    std::chrono::seconds io_timeout{0};
+    Clock::time_point last_progress = Clock::now();
+    curl_off_t received = -1;
+    curl_off_t sent = -1;
+    bool stalled = false;
     Response response;
     std::optional<std::size_t> body_limit_hit;  // the limit a too long reply crossed
     bool sink_stopped = false;
@@ -80,10 +93,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         }
         return n;
     }
-    const std::optional<std::size_t> limit =
-        ex.request->body_sink ? std::optional<std::size_t>(kMaxTextBody) : ex.request->max_body;
-    if (limit && ex.response.body.size() + n > *limit) {
-        ex.body_limit_hit = *limit;
+    if (!ex.request->body_sink && !ex.request->max_body) {
+        // Nobody reads this body: drop a success body, keep the start of an
+        // error body.
+        if (!is_success(ex.curl) && ex.response.body.size() < kMaxUnusedErrorBody) {
+            ex.response.body.append(data, std::min(n, kMaxUnusedErrorBody - ex.response.body.size()));
+        }
+        return n;
+    }
+    const std::size_t limit = ex.request->body_sink ? kMaxTextBody : *ex.request->max_body;
+    if (ex.response.body.size() + n > limit) {
+        ex.body_limit_hit = limit;
         return 0;  // makes curl stop with a write error
     }
     ex.response.body.append(data, n);
@@ -98,6 +118,30 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
         return CURL_READFUNC_ABORT;
     }
     return std::min(*n, size * count);
+}
+
+bool still_connecting(CURL* curl) {
+    curl_off_t pretransfer = 0;
+    return curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer == 0;
+}
+
+// The read and write time-out: fail once no byte has moved either way for
+// `io_timeout`. libcurl calls this at least about once a second, also while
+// idle. The connection phase has its own time-out.
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/, curl_off_t ulnow) {
+    auto& ex = *static_cast<Exchange*>(user);
+    const auto now = Clock::now();
+    if (dlnow != ex.received || ulnow != ex.sent || still_connecting(ex.curl)) {
+        ex.received = dlnow;
+        ex.sent = ulnow;
+        ex.last_progress = now;
+        return 0;
+    }
+    if (now - ex.last_progress >= ex.io_timeout) {
+        ex.stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 // The embedded roots, parsed once: parsing them for every connection cost
@@ -167,10 +211,8 @@ void apply_settings(CURL* curl, const AgentSettings& settings) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
-    // Read and write time-out: fail when nothing moves for `io_timeout`,
-    // including a server that accepted the request and never answers.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.io_timeout.count()));
+    // The read and write time-out is on_progress: libcurl's low-speed check
+    // averages over its window and fires up to four times too late.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -195,6 +237,9 @@ void apply_request(CURL* curl, const Request& request, Exchange& ex, curl_slist*
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
     if (request.method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (request.method == "POST") {
@@ -220,6 +265,11 @@ std::string transport_details(CURLcode code, const char* error_buffer, const Exc
     }
     if (ex.reader_error) {
         return fmt::format("reading the request body failed: {}", ex.reader_error->message());
+    }
+    if (ex.stalled) {
+        // Worded as libcurl words its own low-speed time-out.
+        return fmt::format("{}: Operation too slow. Less than 1 bytes/sec transferred the last {} seconds",
+                           curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), ex.io_timeout.count());
     }
     std::string details = curl_easy_strerror(code);
     if (error_buffer[0] != '\0') {
@@ -297,6 +347,7 @@ HttpResult<Response> HttpAgent::send(const Request& request) const {
     Exchange ex;
     ex.request = &request;
     ex.curl = curl.get();
+    ex.io_timeout = settings_.io_timeout;
     const CurlList headers = header_list(request);
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_buffer);
@@ -325,14 +376,14 @@ HttpAgent http_agent() {
     return HttpAgent(settings);
 }
 
-Result<std::string> read_text(const Response& response) {
+Result<std::string> read_text(Response& response) {
     if (response.body.size() > kMaxTextBody) {
         return fail(fmt::format("response body is larger than {} bytes", kMaxTextBody));
     }
     if (!json::is_utf8(response.body)) {
         return fail("response body is not valid UTF-8");
     }
-    return response.body;
+    return std::exchange(response.body, std::string());
 }
 
 }  // namespace qor::backend

@@ -64,7 +64,9 @@ struct Request {
     // Streamed POST body with chunked transfer encoding, when set: called with
     // a buffer, returns bytes written (0 at the end) or an error.
     std::function<Result<std::size_t>(char* buffer, std::size_t size)> body_reader;
-    // Replies longer than this fail as transport errors; nullopt: no limit.
+    // Replies longer than this fail as transport errors. nullopt: the caller
+    // has no use for the body, so a success body is dropped and an error
+    // body keeps only its first 64 KiB.
     std::optional<std::size_t> max_body;
     // When set, a 2xx reply's body goes here piece by piece instead of into
     // Response::body, so a large download never sits in memory. Returning
@@ -99,7 +101,8 @@ void add_header_line(Response& response, std::string_view line);
 // An agent with the configuration's `network_timeout`.
 [[nodiscard]] HttpAgent http_agent();
 
-// The reply body as UTF-8 text of at most 10485760 bytes.
-[[nodiscard]] Result<std::string> read_text(const Response& response);
+// The reply body as UTF-8 text of at most 10485760 bytes. The body is moved
+// out of `response` (a manifest reply is large enough that a copy counts).
+[[nodiscard]] Result<std::string> read_text(Response& response);
 
 }  // namespace qor::backend

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -250,6 +252,18 @@ struct Identity {
     std::optional<std::string> device_private_key_pem;
 };
 
+Result<void> check_credentials(
+    std::initializer_list<std::pair<std::string_view, const std::optional<std::string>&>> credentials) {
+    for (const auto& [key, value] : credentials) {
+        if (value) {
+            if (auto safe = check_header_value(key, *value); !safe) {
+                return safe;
+            }
+        }
+    }
+    return {};
+}
+
 Result<Identity> parse_identity_json(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc) {
@@ -293,6 +307,12 @@ Result<void> apply_identity_file(Config& c) {
     if (!identity) {
         return fail("unable to parse identity file", std::move(identity.error()));
     }
+    if (auto safe = check_credentials({{"device_id", identity->device_id},
+                                       {"device_token", identity->device_token},
+                                       {"device_enrollment_token", identity->device_enrollment_token}});
+        !safe) {
+        return fail("unable to parse identity file", std::move(safe.error()));
+    }
     if (identity->name) {
         c.name = *identity->name;
     }
@@ -313,6 +333,7 @@ Result<void> apply_identity_file(Config& c) {
 
 // ---- the configuration file ------------------------------------------------
 
+
 struct FileCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
@@ -329,6 +350,10 @@ Result<std::string> read_config_file(const std::string& path) {
     char buf[65536];
     while (true) {
         const std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
+        if (text.size() + n > platform::kMaxReadSize) {
+            return fail("can't parse configuration file",
+                        Error(fmt::format("file is larger than {} bytes", platform::kMaxReadSize)));
+        }
         text.append(buf, n);
         if (n < sizeof buf) {
             break;
@@ -434,6 +459,12 @@ Result<Config> load_config_from(const Args& args) {
     if (!parsed) {
         return fail("can't parse configuration file", std::move(parsed.error()));
     }
+    if (auto safe = check_credentials({{"device_id", parsed->device_id},
+                                       {"device_token", parsed->device_token},
+                                       {"device_enrollment_token", parsed->device_enrollment_token}});
+        !safe) {
+        return fail("can't parse configuration file", std::move(safe.error()));
+    }
     Config c = std::move(*parsed);
     c.cli = args;
     c.boot_directory = c.persistent_directory;
@@ -460,6 +491,14 @@ Result<Config> load_config_from(const Args& args) {
     }
     c.persistent_directory = platform::join(c.persistent_directory, "morvane-persist");
     return c;
+}
+
+Result<void> check_header_value(std::string_view key, std::string_view value) {
+    // Sent as a header value: these would end the header or the request head.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        return fail(fmt::format("{} must not contain CR, LF or NUL", key));
+    }
+    return {};
 }
 
 Result<const Config*> load_config(const std::vector<std::string>& argv) {

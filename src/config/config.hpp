@@ -66,6 +66,10 @@ struct Config {
 // the process here with status 0 or 2), loads, and publishes.
 [[nodiscard]] Result<const Config*> load_config(const std::vector<std::string>& argv);
 
+// "{key} must not contain CR, LF or NUL" for a credential that would break
+// out of the HTTP header it is sent in. The value itself is never shown.
+[[nodiscard]] Result<void> check_header_value(std::string_view key, std::string_view value);
+
 // Publishes the loaded configuration; the second call stops the process.
 Config& publish_config(Config config);
 

@@ -196,7 +196,7 @@ Result<void> save_state(const Persist& persist) {
     }
     // Atomic replace: a crash mid-save leaves the previous file, never a
     // truncated one that would drop the queue and re-enrol the device.
-    return platform::write_file_atomic(state_file_path(), *text, kStateFileMode);
+    return platform::write_file_if_changed(state_file_path(), *text, kStateFileMode);
 }
 
 Result<Persist*> init_state(const EnrollFn& enroll) {
@@ -208,6 +208,14 @@ Result<Persist*> init_state(const EnrollFn& enroll) {
     if (auto text = platform::read_text_file(state_file_path())) {
         auto from_file = std::make_unique<Persist>();
         if (parse_state_json(*text, *from_file)) {
+            // Only a tampered file holds these; the device must not send them.
+            for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{
+                                                 "device_id", from_file->device_id},
+                                             {"device_token", from_file->device_token}}) {
+                if (auto safe = check_header_value(key, value); !safe) {
+                    return fail("invalid state file", std::move(safe.error()));
+                }
+            }
             persist = std::move(from_file);
         }
     }

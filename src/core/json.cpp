@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -14,7 +15,7 @@ constexpr int kMaxDepth = 128;
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    Parser(std::string_view text, std::size_t memory_limit) : text_(text), budget_(memory_limit) {}
 
     Result<Value> parse_document() {
         auto value = parse_value(0);
@@ -33,6 +34,39 @@ private:
     std::size_t idx_ = 0;
     std::size_t line_ = 1;
     std::size_t line_start_ = 0;
+    // Bytes the tree may still allocate. Every allocation is charged and
+    // nothing is refunded, so the tree never holds more than the limit, even
+    // while a vector grows.
+    std::size_t budget_;
+
+    [[nodiscard]] bool charge(std::size_t bytes) {
+        if (bytes > budget_) {
+            return false;
+        }
+        budget_ -= bytes;
+        return true;
+    }
+
+    // Grows `items` before it is full, under the budget.
+    template <class T>
+    [[nodiscard]] bool make_room(std::vector<T>& items) {
+        if (items.size() < items.capacity()) {
+            return true;
+        }
+        const std::size_t next = items.capacity() == 0 ? 4 : items.capacity() * 2;
+        if (!charge(next * sizeof(T))) {
+            return false;
+        }
+        items.reserve(next);
+        return true;
+    }
+
+    // Heap bytes of a string (short strings live inside the object).
+    [[nodiscard]] bool charge_string(const std::string& s) {
+        return s.capacity() <= std::string().capacity() || charge(s.capacity() + 1);
+    }
+
+    std::unexpected<Error> too_large() const { return fail_peek("memory limit exceeded"); }
 
     [[nodiscard]] bool eof() const { return idx_ >= text_.size(); }
     [[nodiscard]] char peek() const { return text_[idx_]; }
@@ -167,6 +201,9 @@ private:
         }
         Value v;
         v.text = std::string(text_.substr(start, idx_ - start));
+        if (!charge_string(v.text)) {
+            return too_large();
+        }
         v.end = pos();
         if (!is_float && integer_fits(v, negative)) {
             return v;
@@ -311,8 +348,22 @@ private:
         return true;
     }
 
+    // The decoded text is never longer than its quoted form, so one
+    // allocation of that size holds it.
+    [[nodiscard]] std::size_t raw_string_length() const {
+        std::size_t i = idx_;
+        while (i < text_.size() && text_[i] != '"') {
+            i += text_[i] == '\\' ? 2 : 1;
+        }
+        return std::min(i, text_.size()) - idx_;
+    }
+
     Result<std::string> parse_string_body() {
         std::string out;
+        out.reserve(raw_string_length());
+        if (!charge_string(out)) {
+            return too_large();
+        }
         while (true) {
             if (eof()) {
                 return fail_here("EOF while parsing a string");
@@ -378,6 +429,9 @@ private:
             return v;
         }
         while (true) {
+            if (!make_room(v.items)) {
+                return too_large();
+            }
             auto item = parse_value(depth);
             if (!item) {
                 return item;
@@ -423,6 +477,9 @@ private:
             }
             if (peek() != '"') {
                 return fail_peek(peek() == '}' ? "trailing comma" : "key must be a string");
+            }
+            if (!make_room(v.members)) {
+                return too_large();
             }
             ++idx_;
             Member m;
@@ -486,7 +543,9 @@ std::string debug_str(std::string_view s) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).parse_document(); }
+Result<Value> parse(std::string_view text, std::size_t memory_limit) {
+    return Parser(text, memory_limit).parse_document();
+}
 
 Error at(const Pos& pos, std::string_view message) {
     return Error(fmt::format("{} at line {} column {}", message, pos.line, pos.column));

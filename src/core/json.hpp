@@ -49,7 +49,13 @@ struct Member {
     Value value;
 };
 
-[[nodiscard]] Result<Value> parse(std::string_view text);
+// What a parsed document may allocate by default: a manifest of the largest
+// accepted size (10 MiB of text) in ordinary shapes fits, while a hostile one
+// (millions of tiny values, many keys) fails with "memory limit exceeded"
+// instead of growing the process by a hundred times its size.
+inline constexpr std::size_t kDefaultMemoryLimit = 24 * 1024 * 1024;
+
+[[nodiscard]] Result<Value> parse(std::string_view text, std::size_t memory_limit = kDefaultMemoryLimit);
 
 // Error builders; each appends the position.
 [[nodiscard]] Error at(const Pos& pos, std::string_view message);

@@ -416,8 +416,9 @@ Result<void> save_manifest(const Manifest& manifest) {
     if (!bytes) {
         return std::unexpected(std::move(bytes.error()));
     }
-    // Atomic, so a power cut mid-save never leaves a truncated manifest file.
-    return platform::write_file_atomic(*info.path, *bytes, 0644);
+    // Atomic, so a power cut mid-save never leaves a truncated manifest file;
+    // skipped when unchanged, so an idle poll does not wear the flash.
+    return platform::write_file_if_changed(*info.path, *bytes, 0644);
 }
 
 void record_status(UpdateStatus status, Manifest& manifest) {

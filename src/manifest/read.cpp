@@ -47,6 +47,10 @@ bool same_rootfs(const RootfsEntry& a, const RootfsEntry& b) {
            a.pre_install == b.pre_install && a.post_install == b.post_install;
 }
 
+// A saved manifest is the accepted text re-written with its status and path,
+// so it may be a little longer than the largest accepted reply.
+constexpr std::size_t kMaxManifestFile = platform::kMaxReadSize + 65536;
+
 std::string file_path(ManifestFile which) {
     return which == ManifestFile::Current ? config::manifest_current_path()
                                           : config::manifest_tentative_path();
@@ -70,7 +74,7 @@ Result<Manifest> read_manifest(std::string_view text) {
 
 Result<Manifest> load_manifest_file(ManifestFile which) {
     std::string path = file_path(which);
-    auto text = platform::read_text_file(path);
+    auto text = platform::read_text_file(path, kMaxManifestFile);
     if (!text) {
         return std::unexpected(std::move(text.error()));
     }

@@ -1,17 +1,21 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
 
+#include "core/c_deleter.hpp"
 #include "core/json.hpp"
 
 namespace qor::platform {
@@ -60,15 +64,15 @@ Error os_error(int code) {
 
 Error last_os_error() { return os_error(errno); }
 
-Result<std::string> read_file(const std::string& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) {
-        return std::unexpected(last_os_error());
-    }
+Result<std::string> read_all(int fd, std::size_t max_size) {
     std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_size) + 1);
+    }
     char buf[65536];
     while (true) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -78,12 +82,23 @@ Result<std::string> read_file(const std::string& path) {
         if (n == 0) {
             return out;
         }
+        if (out.size() + static_cast<std::size_t>(n) > max_size) {
+            return fail(fmt::format("file is larger than {} bytes", max_size));
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
 }
 
-Result<std::string> read_text_file(const std::string& path) {
-    auto bytes = read_file(path);
+Result<std::string> read_file(const std::string& path, std::size_t max_size) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) {
+        return std::unexpected(last_os_error());
+    }
+    return read_all(f.fd, max_size);
+}
+
+Result<std::string> read_text_file(const std::string& path, std::size_t max_size) {
+    auto bytes = read_file(path, max_size);
     if (bytes && !json::is_utf8(*bytes)) {
         return fail("stream did not contain valid UTF-8");
     }
@@ -92,9 +107,11 @@ Result<std::string> read_text_file(const std::string& path) {
 
 Result<void> write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
     std::random_device rd;
-    const std::string tmp = fmt::format("{}.tmp{:08x}", path, rd());
+    const std::string tmp = fmt::format("{}{}{:08x}", path, kTempInfix, rd());
     {
-        Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+        // A fresh file: never write through a link or into a file someone
+        // else prepared under the temporary name.
+        Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (f.fd < 0) {
             return std::unexpected(last_os_error());
         }
@@ -118,6 +135,51 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes, 
         ::fsync(dir.fd);
     }
     return {};
+}
+
+bool has_content(const std::string& path, std::string_view bytes) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
+        return false;
+    }
+    auto on_disk = read_all(f.fd, bytes.size());
+    return on_disk && *on_disk == bytes;
+}
+
+Result<void> write_file_if_changed(const std::string& path, std::string_view bytes, mode_t mode) {
+    if (has_content(path, bytes)) {
+        return {};
+    }
+    return write_file_atomic(path, bytes, mode);
+}
+
+bool is_temp_name(std::string_view name, std::string_view base) {
+    if (!name.starts_with(base)) {
+        return false;
+    }
+    name.remove_prefix(base.size());
+    if (!name.starts_with(kTempInfix)) {
+        return false;
+    }
+    name.remove_prefix(kTempInfix.size());
+    return name.size() == 8 && std::ranges::all_of(name, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+void remove_temp_files(const std::string& directory, std::span<const std::string_view> bases) {
+    const std::unique_ptr<DIR, CDeleter<&::closedir>> dir(::opendir(directory.c_str()));
+    if (!dir) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name(entry->d_name);
+        if (std::ranges::any_of(bases, [name](std::string_view base) { return is_temp_name(name, base); })) {
+            ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+        }
+    }
 }
 
 Result<void> create_directories(const std::string& path) {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,14 +18,31 @@ namespace qor::platform {
 // The error for the current errno.
 [[nodiscard]] Error last_os_error();
 
-// Whole file as bytes.
-[[nodiscard]] Result<std::string> read_file(const std::string& path);
-// Whole file as UTF-8 text; "stream did not contain valid UTF-8" otherwise.
-[[nodiscard]] Result<std::string> read_text_file(const std::string& path);
+// The largest file the agent reads whole unless a caller says otherwise: the
+// reply limit of the device API, so a file never costs more than a reply.
+inline constexpr std::size_t kMaxReadSize = 10485760;
 
-// Writes `bytes` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`, so readers see the old or the new file whole.
+// Whole file as bytes; "file is larger than {max_size} bytes" beyond the limit.
+[[nodiscard]] Result<std::string> read_file(const std::string& path, std::size_t max_size = kMaxReadSize);
+// Whole file as UTF-8 text; "stream did not contain valid UTF-8" otherwise.
+[[nodiscard]] Result<std::string> read_text_file(const std::string& path,
+                                                 std::size_t max_size = kMaxReadSize);
+
+// write_file_atomic names its temporary file "{path}.tmp{8 hex digits}".
+inline constexpr std::string_view kTempInfix = ".tmp";
+
+// Writes `bytes` to a new temporary file beside `path` (created exclusively,
+// never through a link, with `mode`), flushes it to disk and renames it over
+// `path`, so readers see the old or the new file whole.
 [[nodiscard]] Result<void> write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode);
+
+// write_file_atomic unless `path` is a regular file that already holds
+// exactly `bytes`: an unchanged state costs no write and no flush.
+[[nodiscard]] Result<void> write_file_if_changed(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Removes the temporary files an interrupted write_file_atomic of
+// `{directory}/{base}` left behind, for each base name. Other names are kept.
+void remove_temp_files(const std::string& directory, std::span<const std::string_view> bases);
 
 // mkdir -p.
 [[nodiscard]] Result<void> create_directories(const std::string& path);

@@ -46,6 +46,8 @@ ProcessResult AgentTest::run_agent(const std::vector<std::string>& extra_args,
     options.env["MORVANE_BACKEND_DEVICE"] = server_.base_url();
     options.cwd = dir_.path();
     options.timeout = timeout;
+    options.stderr_mode = stderr_mode_;
+    options.measure_peak_rss = measure_peak_rss_;
     return run_qor(args, options);
 }
 

@@ -42,6 +42,8 @@ protected:
     std::string script(const std::string& name, const std::string& body) const;
 
     TempDir dir_;
+    StderrMode stderr_mode_ = StderrMode::Captured;  // for the next run_agent
+    bool measure_peak_rss_ = false;                  // for the next run_agent
     TestServer server_;
     MinisignKey key_;
     std::string config_path_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -21,6 +22,11 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    int dead_pipe[2];
+    if (::pipe2(dead_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    ::close(dead_pipe[0]);
     const pid_t pid = ::fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
@@ -30,6 +36,14 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         ::dup2(err_pipe[1], 2);
         const int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
+        // Ignored signals stay ignored across exec; the agent must cope with
+        // the default disposition it gets on a device.
+        ::signal(SIGPIPE, SIG_DFL);
+        if (options.stderr_mode == StderrMode::ClosedPipe) {
+            ::dup2(dead_pipe[1], 2);
+        } else if (options.stderr_mode == StderrMode::Closed) {
+            ::close(2);
+        }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
             ::_exit(127);
         }
@@ -51,6 +65,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    ::close(dead_pipe[1]);
 
     ProcessResult result;
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -99,7 +114,26 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 }
 
 ProcessResult run_qor(const std::vector<std::string>& args, const ProcessOptions& options) {
-    return run_process(QOR_BINARY, args, options);
+    if (!options.measure_peak_rss) {
+        return run_process(QOR_BINARY, args, options);
+    }
+    char report[] = "/tmp/qor-peak-rss-XXXXXX";
+    const int fd = ::mkstemp(report);
+    if (fd < 0) {
+        throw std::runtime_error("mkstemp failed");
+    }
+    ::close(fd);
+    std::vector<std::string> probe_args = {report, QOR_BINARY};
+    probe_args.insert(probe_args.end(), args.begin(), args.end());
+    ProcessResult result = run_process(QOR_PEAK_RSS, probe_args, options);
+    if (std::FILE* in = std::fopen(report, "r")) {
+        if (std::fscanf(in, "%ld", &result.max_rss_kib) != 1) {
+            result.max_rss_kib = 0;
+        }
+        std::fclose(in);
+    }
+    ::unlink(report);
+    return result;
 }
 
 }  // namespace qor::test

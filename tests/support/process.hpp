@@ -14,11 +14,21 @@ struct ProcessResult {
     int exit_code = -1;   // -1 when killed by a signal or timed out
     int signal = 0;
     bool timed_out = false;
+    long max_rss_kib = 0;  // peak resident memory, with ProcessOptions::measure_peak_rss
     std::string out;
     std::string err;
 };
 
+// What the child gets as its standard error.
+enum class StderrMode {
+    Captured,    // a pipe read into ProcessResult::err
+    ClosedPipe,  // a pipe whose reading end is already closed
+    Closed,      // no fd 2 at all
+};
+
 struct ProcessOptions {
+    StderrMode stderr_mode = StderrMode::Captured;
+    bool measure_peak_rss = false;
     std::map<std::string, std::optional<std::string>> env;  // nullopt removes a variable
     std::string cwd;
     std::chrono::milliseconds timeout{60000};

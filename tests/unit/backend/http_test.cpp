@@ -299,6 +299,43 @@ TEST(HttpAgentTimeout, StalledServerFailsAfterTheNetworkTimeoutFromTheConfigurat
     EXPECT_EQ(server.requests("/slow").size(), 1u);
 }
 
+TEST(HttpAgentTimeout, ReplyThatStallsInItsBodyFailsWithinTheNetworkTimeout) {
+    TestServer server;
+    server.on("GET", "/part", [&server](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1000, "text/plain", [&server](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write("first part of the body", 22);
+            server.wait_until_stopped();
+            return false;
+        });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = agent(2s).send(get(server.url("part")));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpError::Kind::Transport);
+    EXPECT_EQ(reply.error().message(),
+              server.url("part") +
+                  ": Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds");
+    EXPECT_GE(elapsed, 2s);
+    EXPECT_LT(elapsed, 3s);
+}
+
+TEST(HttpAgentLimits, BodiesNobodyReadsAreNotKept) {
+    TestServer server;
+    server.reply("POST", "/ok", Reply{200, std::string(1 << 20, 'o')});
+    server.reply("POST", "/bad", Reply{500, std::string(1 << 20, 'e')});
+    Request request = get(server.url("ok"));
+    request.method = "POST";
+    const auto ok = agent().send(request);
+    ASSERT_TRUE(ok) << ok.error().debug();
+    EXPECT_TRUE(ok->body.empty());
+    request.url = server.url("bad");
+    const auto bad = agent().send(request);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, HttpError::Kind::Status);
+    EXPECT_EQ(bad.error().response->body, std::string(65536, 'e'));
+}
+
 TEST(HttpAgentLimits, MaxBodyIsEnforcedWhileReceiving) {
     TestServer server;
     server.reply("GET", "/big", Reply{200, std::string(5000, 'b')});
@@ -351,10 +388,12 @@ TEST(HttpAgentLimits, SinkTakesSuccessBodiesWhileErrorBodiesStayBounded) {
 TEST(ReadText, AcceptsUtf8UpToTenMebibytes) {
     Response r;
     r.body = std::string(kMaxTextBody - 2, 'a') + "\xc3\xa9";
-    ASSERT_TRUE(read_text(r));
-    EXPECT_EQ(read_text(r)->size(), kMaxTextBody);
+    const auto text = read_text(r);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size(), kMaxTextBody);
+    EXPECT_TRUE(r.body.empty()) << "the body is moved out, not copied";
 
-    r.body += "a";
+    r.body = std::string(kMaxTextBody, 'a') + "a";
     ASSERT_FALSE(read_text(r));
     EXPECT_EQ(read_text(r).error().message(), "response body is larger than 10485760 bytes");
 

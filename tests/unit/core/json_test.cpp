@@ -41,6 +41,36 @@ TEST(JsonParse, DeepNestingIsRefusedNotCrashing) {
     EXPECT_FALSE(parse(deep));
 }
 
+TEST(JsonParse, MemoryLimitCoversEveryShapeOfDocument) {
+    const std::string huge_string = "\"" + std::string(300000, 'x') + "\"";
+    std::string many_values = "[0";
+    std::string many_keys = "{\"k0\":0";
+    for (int i = 1; i < 20000; ++i) {
+        many_values += ",0";
+        many_keys += ",\"k" + std::to_string(i) + "\":0";
+    }
+    many_values += "]";
+    many_keys += "}";
+    const std::string nested = std::string(100, '[') + std::string(100, ']');
+    const std::pair<std::string, bool> cases[] = {
+        {many_values, false},
+        {many_keys, false},
+        {"[" + std::string(40000, ' ') + "[],[[]]," + many_values + "]", false},
+        {huge_string, true},      // one allocation of its own size
+        {nested, true},           // a few small vectors
+        {"{\"a\":[1,2,3]}", true},
+    };
+    constexpr std::size_t kLimit = 400000;
+    for (const auto& [text, fits] : cases) {
+        const auto parsed = parse(text, kLimit);
+        EXPECT_EQ(parsed.has_value(), fits) << text.substr(0, 40);
+        if (!fits && !parsed) {
+            EXPECT_TRUE(parsed.error().message().starts_with("memory limit exceeded at line 1 column "))
+                << parsed.error().message();
+        }
+    }
+}
+
 TEST(StructReader, ObjectRules) {
     auto doc = parse(R"({"b":"x","zz":[1,{"q":2}],"a":null})");
     ASSERT_TRUE(doc);
