@@ -32,9 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static_cast<void>(error.debug());
     static_cast<void>(error.message());
 
+    const std::string received = response.body;
     auto body = qor::backend::read_text(response);
     if (body) {
-        QOR_FUZZ_CHECK(*body == response.body);
+        QOR_FUZZ_CHECK(*body == received);
         QOR_FUZZ_CHECK(body->size() <= qor::backend::kMaxTextBody);
     }
     return 0;

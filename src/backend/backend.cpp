@@ -18,6 +18,8 @@ BackendPost backend_post(std::string_view path, const std::string& token, bool e
     Request request;
     request.method = "POST";
     request.url = backend_base_url() + std::string(path);
+    // Only enrolment reads its reply; it says so itself.
+    request.body_unused = true;
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     if (enrollment) {
         request.headers.push_back({"Morvane-Device-Enrollment-Token", token});

@@ -55,6 +55,7 @@ Result<EnrollmentResponse> enroll_attempt(const std::string& enrollment_token, c
     BackendPost post = backend_post("enroll", enrollment_token, true);
     post.request.body = url::form_encode({{"label", name}});
     post.request.max_body = kMaxTextBody;
+    post.request.body_unused = false;
     auto reply = post.send();
     if (!reply) {
         return std::unexpected(reply.error().to_error());

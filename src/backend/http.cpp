@@ -93,17 +93,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         }
         return n;
     }
-    if (!ex.request->body_sink && !ex.request->max_body) {
-        // Nobody reads this body: drop a success body, keep the start of an
-        // error body.
+    if (ex.request->body_unused) {
         if (!is_success(ex.curl) && ex.response.body.size() < kMaxUnusedErrorBody) {
             ex.response.body.append(data, std::min(n, kMaxUnusedErrorBody - ex.response.body.size()));
         }
         return n;
     }
-    const std::size_t limit = ex.request->body_sink ? kMaxTextBody : *ex.request->max_body;
-    if (ex.response.body.size() + n > limit) {
-        ex.body_limit_hit = limit;
+    const std::optional<std::size_t> limit =
+        ex.request->body_sink ? std::optional<std::size_t>(kMaxTextBody) : ex.request->max_body;
+    if (limit && ex.response.body.size() + n > *limit) {
+        ex.body_limit_hit = *limit;
         return 0;  // makes curl stop with a write error
     }
     ex.response.body.append(data, n);

@@ -64,10 +64,11 @@ struct Request {
     // Streamed POST body with chunked transfer encoding, when set: called with
     // a buffer, returns bytes written (0 at the end) or an error.
     std::function<Result<std::size_t>(char* buffer, std::size_t size)> body_reader;
-    // Replies longer than this fail as transport errors. nullopt: the caller
-    // has no use for the body, so a success body is dropped and an error
-    // body keeps only its first 64 KiB.
+    // Replies longer than this fail as transport errors; nullopt: no limit.
     std::optional<std::size_t> max_body;
+    // The caller never reads the reply body: a success body is dropped and an
+    // error body keeps only its first 64 KiB (for a log line).
+    bool body_unused = false;
     // When set, a 2xx reply's body goes here piece by piece instead of into
     // Response::body, so a large download never sits in memory. Returning
     // false stops the transfer (a transport error); the sink keeps its own

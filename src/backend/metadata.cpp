@@ -120,6 +120,7 @@ Outcome attempt(const std::string& path, std::string& error) {
         {"Morvane-Device-ID", st.device_id},
     };
     request.body_reader = [shared](char* buffer, std::size_t size) { return shared->read(buffer, size); };
+    request.body_unused = true;
     const auto reply = http_agent().send(request);
     if (reply) {
         return Outcome::Done;

@@ -131,6 +131,14 @@ std::string many_keys() {
     return text + "}";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Shadow memory and red zones come on top of every allocation; the fault this
+// catches is a growth to a hundred times the input.
+constexpr long kPeakLimitKib = 3 * 64 * 1024;
+#else
+constexpr long kPeakLimitKib = 64 * 1024;
+#endif
+
 TEST_F(AgentTest, HostileManifestsAreRefusedWithinBoundedMemory) {
     measure_peak_rss_ = true;
     const std::pair<std::string, std::string> cases[] = {
@@ -150,7 +158,8 @@ TEST_F(AgentTest, HostileManifestsAreRefusedWithinBoundedMemory) {
 
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_THAT(run.err, HasSubstr("invalid manifest format"));
-        EXPECT_LT(run.max_rss_kib, 64 * 1024);
+        EXPECT_GT(run.max_rss_kib, 0);
+        EXPECT_LT(run.max_rss_kib, kPeakLimitKib);
     }
 }
 

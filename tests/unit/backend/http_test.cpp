@@ -326,6 +326,7 @@ TEST(HttpAgentLimits, BodiesNobodyReadsAreNotKept) {
     server.reply("POST", "/bad", Reply{500, std::string(1 << 20, 'e')});
     Request request = get(server.url("ok"));
     request.method = "POST";
+    request.body_unused = true;
     const auto ok = agent().send(request);
     ASSERT_TRUE(ok) << ok.error().debug();
     EXPECT_TRUE(ok->body.empty());
