@@ -16,7 +16,8 @@ namespace {
 // An atomic save cut short leaves its temporary file, which may hold the
 // device token; nothing else would ever remove it.
 void remove_interrupted_saves(const std::string& persistent_directory) {
-    static constexpr std::string_view kOwnFiles[] = {"state.json", "manifest.current", "manifest.tentative"};
+    static constexpr std::string_view kOwnFiles[] = {"state.json", "manifest.current", "manifest.tentative",
+                                                   "install.journal"};
     qor::platform::remove_temp_files(persistent_directory, kOwnFiles);
 }
 
