@@ -9,6 +9,9 @@ set(QOR_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
 set(QOR_PACKAGE_MAINTAINER "QOR maintainers <qor@morvane.example>" CACHE STRING
     "Maintainer field of the Debian package")
 
+# The Debian revision: the package is not native, so its changelog is
+# changelog.Debian.gz.
+set(QOR_PACKAGE_RELEASE 1 CACHE STRING "Debian revision of the package version")
 set(QOR_PACKAGE_LICENSE "proprietary" CACHE STRING
     "License short name in /usr/share/doc/qor/copyright")
 set(QOR_PACKAGE_LICENSE_TEXT "All rights reserved by the copyright holder." CACHE STRING
@@ -44,6 +47,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qor)
 set(CPACK_PACKAGE_VENDOR Morvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${QOR_PACKAGE_RELEASE})
 set(CPACK_PACKAGE_CONTACT ${QOR_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "over-the-air update agent for devices")
 # CPack takes the synopsis from the summary above; this is the long text.
