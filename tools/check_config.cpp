@@ -30,6 +30,10 @@ public:
     void error(std::string text) { add(Severity::Error, std::move(text)); }
     void warning(std::string text) { add(Severity::Warning, std::move(text)); }
     void note(std::string text) { add(Severity::Note, std::move(text)); }
+    // A problem the agent refuses now, or only tolerates for the time being.
+    void problem(bool tolerated, std::string text) {
+        add(tolerated ? Severity::Warning : Severity::Error, std::move(text));
+    }
 
     // Prints the summary line and returns the exit status.
     int finish() const {
@@ -131,8 +135,8 @@ std::optional<unsigned long long> seconds_meant(std::string_view text) {
 
 void check_duration(const std::string& key, const json::Value& value, Findings& findings) {
     if (value.type == json::Value::Type::Unsigned) {
-        findings.error(fmt::format("{}: a number; write it as a string of whole seconds, \"{}\"", key,
-                                   value.text));
+        findings.error(
+            fmt::format("{}: a number; write it as a string of whole seconds, \"{}\"", key, value.text));
         return;
     }
     if (value.type != json::Value::Type::String) {
@@ -166,9 +170,10 @@ void check_ecdsa(const std::string& where, const std::string& point, Findings& f
         return;
     }
     if (point.size() != 65 || point.front() != '\x04') {
-        findings.error(fmt::format("{}: ecdsa: {} bytes starting with {}; the agent needs the 65-byte "
-                                   "uncompressed P-256 point, starting with 0x04",
-                                   where, point.size(), point.empty() ? "nothing" : hex_byte(point.front())));
+        findings.error(
+            fmt::format("{}: ecdsa: {} bytes starting with {}; the agent needs the 65-byte "
+                        "uncompressed P-256 point, starting with 0x04",
+                        where, point.size(), point.empty() ? "nothing" : hex_byte(point.front())));
         return;
     }
     using Point = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
@@ -183,9 +188,10 @@ void check_ecdsa(const std::string& where, const std::string& point, Findings& f
 
 void check_pivit(const std::string& where, const std::string& der, Findings& findings) {
     if (der.starts_with("-----BEGIN")) {
-        findings.error(fmt::format("{}: pivit: the certificate is PEM; the entry is base64 of its DER form "
-                                   "(openssl x509 -in cert.pem -outform DER | base64 -w0)",
-                                   where));
+        findings.error(
+            fmt::format("{}: pivit: the certificate is PEM; the entry is base64 of its DER form "
+                        "(openssl x509 -in cert.pem -outform DER | base64 -w0)",
+                        where));
         return;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -265,8 +271,8 @@ void check_credentials(const config::Config& c, Findings& findings) {
     const std::string state = platform::join(c.persistent_directory, "state.json");
     const bool have_state = platform::exists(state);
     if (have_state) {
-        findings.note(fmt::format("credentials come from {} (remove it to take them from the configuration)",
-                                  state));
+        findings.note(
+            fmt::format("credentials come from {} (remove it to take them from the configuration)", state));
     }
     const int given = int{c.device_id.has_value()} + int{c.device_token.has_value()} +
                       int{c.device_certificate_pem.has_value()} + int{c.device_private_key_pem.has_value()};
@@ -274,41 +280,42 @@ void check_credentials(const config::Config& c, Findings& findings) {
         return;
     }
     if (given > 0) {
-        const std::string text = fmt::format(
-            "credentials: {} of device_id, device_token, device_certificate_pem, device_private_key_pem "
-            "given; the agent needs all four or none",
-            given);
-        have_state ? findings.warning(text) : findings.error(text);
+        findings.problem(have_state, fmt::format("credentials: {} of device_id, device_token, "
+                                                 "device_certificate_pem, device_private_key_pem given; the "
+                                                 "agent needs all four or none",
+                                                 given));
         return;
     }
     if (!c.device_enrollment_token) {
-        const std::string text = fmt::format(
-            "credentials: none, and no device_enrollment_token: the agent stops with \"No enrollment token "
-            "specified\"; {}",
-            kLocalOnlyHint);
-        have_state ? findings.warning(text) : findings.error(text);
+        findings.problem(have_state,
+                         fmt::format("credentials: none, and no device_enrollment_token: the agent "
+                                     "stops with \"No enrollment token specified\"; {}",
+                                     kLocalOnlyHint));
         return;
     }
     if (!have_state) {
-        findings.note(fmt::format("credentials: the first start enrols at {}enroll and retries every 5 s "
-                                  "until the device API answers; {}",
-                                  backend::backend_base_url(), kLocalOnlyHint));
+        findings.note(
+            fmt::format("credentials: the first start enrols at {}enroll and retries every 5 s "
+                        "until the device API answers; {}",
+                        backend::backend_base_url(), kLocalOnlyHint));
     }
 }
 
 void check_behaviour(const config::Config& c, Findings& findings) {
     if (c.bootloader) {
-        findings.error(fmt::format("bootloader: {}: this platform installs files only and the agent stops at "
-                                   "start-up; remove the key",
-                                   config::to_string(*c.bootloader)));
+        findings.error(
+            fmt::format("bootloader: {}: this platform installs files only and the agent stops at "
+                        "start-up; remove the key",
+                        config::to_string(*c.bootloader)));
     }
     if (c.skip_signature.value_or(false)) {
         findings.warning("skip_signature: true: a manifest with an empty signature is installed unverified");
     }
     if (!c.single_check && !c.stop_after_download) {
-        findings.note(fmt::format("the agent keeps running and checks every {} s, `install` included; "
-                                  "\"single_check\": true makes it stop after one check",
-                                  c.polling_interval_s.count()));
+        findings.note(
+            fmt::format("the agent keeps running and checks every {} s, `install` included; "
+                        "\"single_check\": true makes it stop after one check",
+                        c.polling_interval_s.count()));
     }
     if (is_local_path(c.manifest_url)) {
         if (!c.disable_reporting) {
@@ -318,8 +325,9 @@ void check_behaviour(const config::Config& c, Findings& findings) {
                 backend::backend_base_url()));
         }
         if (c.metadata_path) {
-            findings.warning("metadata_path: uploaded to the device API at every start, retried every second "
-                             "until it is taken; remove it for a local-only install");
+            findings.warning(
+                "metadata_path: uploaded to the device API at every start, retried every second "
+                "until it is taken; remove it for a local-only install");
         }
     }
 }

@@ -75,7 +75,8 @@ int payload(const std::string& manifest_path) {
 // fails later, on the key or the payload.
 bool is_minisign(std::string_view blob) {
     auto r = qor::signatures::verify_with_key(qor::config::EdDsaPubkey{}, "", blob);
-    return r || (r.error().message() != "utf8 decode error" && r.error().message() != "failed to decode signature");
+    return r || (r.error().message() != "utf8 decode error" &&
+                 r.error().message() != "failed to decode signature");
 }
 
 bool is_cms(std::string_view blob) {
@@ -99,10 +100,14 @@ qor::Result<void> check_signature_file(const std::string& path, std::string_view
     if (blob.find("minisign public key") != std::string_view::npos) {
         hint = " (this is a minisign public key; sign with minisign -S and attach the .minisig file)";
     } else if (blob.starts_with("-----BEGIN")) {
-        hint = " (this is PEM text; attach the DER output of openssl dgst -sign or openssl cms -sign -outform DER)";
+        hint =
+            " (this is PEM text; attach the DER output of openssl dgst -sign or openssl cms -sign -outform "
+            "DER)";
     }
-    return qor::fail(path + " is not a signature: expected a minisign signature, a DER ECDSA signature or "
-                            "a DER CMS SignedData" + hint);
+    return qor::fail(path +
+                     " is not a signature: expected a minisign signature, a DER ECDSA signature or "
+                     "a DER CMS SignedData" +
+                     hint);
 }
 
 int attach(const std::string& manifest_path, const std::string& signature_path, const std::string& out_path) {

@@ -46,12 +46,14 @@ TEST(ReadmeLocalInstall, OneShotInstallWithoutDeviceApi) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("configuration OK\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("hello from a local release\n"), std::string::npos) << r.out;
-    EXPECT_NE(test::read_file(home.file("qor-local/agent/morvane-persist/manifest.current")).find(R"("status":"Pass")"),
+    EXPECT_NE(test::read_file(home.file("qor-local/agent/morvane-persist/manifest.current"))
+                  .find(R"("status":"Pass")"),
               std::string::npos);
 
     // Running it again is a no-op that still returns at once.
     const auto again = test::run_process(
-        "/bin/bash", {"-c", "cd ~/qor-local && qor --config config.json install release.signed.json"}, options);
+        "/bin/bash", {"-c", "cd ~/qor-local && qor --config config.json install release.signed.json"},
+        options);
     EXPECT_EQ(again.exit_code, 0) << again.err;
 }
 

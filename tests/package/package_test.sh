@@ -79,6 +79,8 @@ for script in postinst prerm postrm; do
   [ -x "$scratch/control/$script" ] || fail "$script missing or not executable"
   sh -n "$scratch/control/$script" || fail "$script is not valid sh"
 done
+grep -Fq "qor-manifest check-config /etc/qor/config.json" "$scratch/control/postinst" ||
+  fail "postinst does not point to qor-manifest check-config"
 if grep -En 'systemctl +(enable|start|restart|reload-or-restart|try-restart)' \
      "$scratch/control/postinst" "$scratch/control/postrm"; then
   fail "a maintainer script starts or enables the service"
