@@ -3,11 +3,16 @@
 //   qor-manifest payload MANIFEST                 the exact bytes to sign
 //   qor-manifest attach MANIFEST SIGFILE [-o OUT] put the signature file in
 //   qor-manifest verify MANIFEST --config CONFIG  check it as the agent would
+//   qor-manifest check-config CONFIG              check a configuration
+#include <openssl/ecdsa.h>
+
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "check_config.hpp"
 #include "config/config.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -27,7 +32,10 @@ constexpr std::string_view kUsage =
     "      store the signature file, base64-encoded, as the manifest's signature;\n"
     "      writes the manifest to OUT, or to standard output\n"
     "  qor-manifest verify MANIFEST --config CONFIG\n"
-    "      verify the manifest with the public keys of an agent configuration\n";
+    "      verify the manifest with the public keys of an agent configuration\n"
+    "  qor-manifest check-config CONFIG\n"
+    "      check an agent configuration: unknown keys, public keys, credentials, durations;\n"
+    "      exit status 0 when clean, 1 with warnings, 2 with errors\n";
 
 int usage_error(std::string_view problem) {
     std::fprintf(stderr, "qor-manifest: %.*s\n\n%.*s", static_cast<int>(problem.size()), problem.data(),
@@ -62,6 +70,46 @@ int payload(const std::string& manifest_path) {
     return write_stdout(*bytes) ? 0 : 1;
 }
 
+// The agent's own decoders tell a signature file from anything else: a key
+// that cannot decode the blob fails with a decoding message, one that can
+// fails later, on the key or the payload.
+bool is_minisign(std::string_view blob) {
+    auto r = qor::signatures::verify_with_key(qor::config::EdDsaPubkey{}, "", blob);
+    return r || (r.error().message() != "utf8 decode error" &&
+                 r.error().message() != "failed to decode signature");
+}
+
+bool is_cms(std::string_view blob) {
+    auto r = qor::signatures::verify_with_key(qor::config::PivitPubcert{}, "", blob);
+    return r || r.error().message() != "failed to parse SignedData";
+}
+
+bool is_der_ecdsa(std::string_view blob) {
+    const auto* start = reinterpret_cast<const unsigned char*>(blob.data());
+    const unsigned char* p = start;
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
+        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(blob.size())), &ECDSA_SIG_free);
+    return sig && p == start + blob.size();
+}
+
+qor::Result<void> check_signature_file(const std::string& path, std::string_view blob) {
+    if (is_minisign(blob) || is_der_ecdsa(blob) || is_cms(blob)) {
+        return {};
+    }
+    std::string hint;
+    if (blob.find("minisign public key") != std::string_view::npos) {
+        hint = " (this is a minisign public key; sign with minisign -S and attach the .minisig file)";
+    } else if (blob.starts_with("-----BEGIN")) {
+        hint =
+            " (this is PEM text; attach the DER output of openssl dgst -sign or openssl cms -sign -outform "
+            "DER)";
+    }
+    return qor::fail(path +
+                     " is not a signature: expected a minisign signature, a DER ECDSA signature or "
+                     "a DER CMS SignedData" +
+                     hint);
+}
+
 int attach(const std::string& manifest_path, const std::string& signature_path, const std::string& out_path) {
     auto info = read_manifest_file(manifest_path);
     if (!info) {
@@ -71,6 +119,9 @@ int attach(const std::string& manifest_path, const std::string& signature_path, 
     if (!signature) {
         return failed(
             qor::Error("can't read signature file " + signature_path, std::move(signature.error())));
+    }
+    if (auto valid = check_signature_file(signature_path, *signature); !valid) {
+        return failed(valid.error());
     }
     info->signature = qor::base64::encode(*signature);
     auto text = qor::manifest::serialize_manifest(*info);
@@ -140,6 +191,9 @@ int main(int argc, char** argv) {
     }
     if (command == "verify" && args.size() == 4 && args[1] == "--config") {
         return verify(args[3], args[2]);
+    }
+    if (command == "check-config" && args.size() == 2) {
+        return qor::tools::check_config(args[1]);
     }
     return usage_error("unexpected arguments for " + command);
 }

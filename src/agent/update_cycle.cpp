@@ -68,6 +68,8 @@ Result<ManifestText> obtain_manifest_text() {
 }
 
 Error blocked_invalid(const Error& cause) {
+    QOR_DEBUG(kTarget, "manifest from {} refused: {}",
+              config::config().manifest_url.value_or("the device API"), cause.report());
     backend::set_update_status(UpdateStatus::BlockedInvalid, nullptr);
     return Error(
         "can't fetch latest manifest - check network connectivity, or if device_enrollment_token is correct "

@@ -418,6 +418,10 @@ std::string_view to_string(MqttReportingType) {
     return "Morvane-Events";
 }
 
+std::span<const std::string_view> config_keys() {
+    return kKeys;
+}
+
 Result<Config> parse_config_json(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc) {

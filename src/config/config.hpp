@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ struct Config {
     bool anti_rollback_enable = false;
     Args cli;
 };
+
+// Every key the configuration file may hold; others are skipped when read.
+[[nodiscard]] std::span<const std::string_view> config_keys();
 
 // Reads the configuration file's JSON into a Config (step 3 of loading);
 // errors are the JSON reader's, naming line and column.

@@ -195,6 +195,7 @@ Result<void> fetch_inline(const manifest::FileEntry& entry, const std::string& s
         return std::unexpected(std::move(digest.error()));
     }
     if (*digest != entry.hash) {
+        QOR_DEBUG(kTarget, "{}: expected hash {}, got {}", entry.name, entry.hash, *digest);
         return fail("invalid inline file hash");
     }
     auto file = detail::create_fresh(staging);
@@ -321,6 +322,7 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
     if (*received == entry.hash) {
         return writer->finish_sink();
     }
+    QOR_DEBUG(kTarget, "{}: expected hash {}, got {}", entry.name, entry.hash, *received);
     writer.reset();
     if (auto removed = detail::remove_file(staging); !removed) {
         return removed;

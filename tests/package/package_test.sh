@@ -20,6 +20,11 @@ if ! "$cpack" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/out" >
   cat "$scratch/cpack.log" >&2
   fail "cpack could not build the package"
 fi
+# A test tree's package warns that it trusts the test CA; nothing else may.
+if grep -E "CMake (Warning|Error)" "$scratch/cpack.log" | grep -v "warn_test_ca.cmake"; then
+  cat "$scratch/cpack.log" >&2
+  fail "cpack printed a CMake warning"
+fi
 shopt -s nullglob
 debs=("$scratch"/out/*.deb)
 [ ${#debs[@]} -eq 1 ] || fail "expected one .deb in $scratch/out, found ${#debs[@]}"
@@ -41,6 +46,9 @@ dpkg-deb -x "$deb" "$root"
 expected="./usr/bin/qor
 ./usr/bin/qor-manifest
 ./usr/lib/systemd/system/qor.service
+./usr/share/doc/qor/README.md
+./usr/share/doc/qor/changelog.Debian.gz
+./usr/share/doc/qor/copyright
 ./usr/share/doc/qor/examples/config.json
 ./usr/share/doc/qor/examples/hardening.conf
 ./usr/share/doc/qor/examples/qor.default"
@@ -71,6 +79,8 @@ for script in postinst prerm postrm; do
   [ -x "$scratch/control/$script" ] || fail "$script missing or not executable"
   sh -n "$scratch/control/$script" || fail "$script is not valid sh"
 done
+grep -Fq "qor-manifest check-config /etc/qor/config.json" "$scratch/control/postinst" ||
+  fail "postinst does not point to qor-manifest check-config"
 if grep -En 'systemctl +(enable|start|restart|reload-or-restart|try-restart)' \
      "$scratch/control/postinst" "$scratch/control/postrm"; then
   fail "a maintainer script starts or enables the service"
@@ -89,5 +99,17 @@ if command -v systemd-analyze >/dev/null; then
   fi
 else
   echo "systemd-analyze not found: unit not verified"
+fi
+# Debian's own checks, where lintian is installed. The test tree's package
+# trusts the test CA (and says so), which is no packaging fault.
+if command -v lintian >/dev/null; then
+  lintian --no-tag-display-limit "$deb" >"$scratch/lintian.log" 2>&1 || true
+  if grep -E '^E: ' "$scratch/lintian.log"; then
+    fail "lintian reported errors"
+  fi
+  gzip -dc "$root/usr/share/doc/qor/changelog.Debian.gz" | head -1 | grep -Fq "qor ($(field Version))" ||
+    fail "changelog does not start with this version"
+else
+  echo "lintian not found: package not checked by Debian's rules"
 fi
 echo "package $(basename "$deb") OK"

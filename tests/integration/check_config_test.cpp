@@ -1,0 +1,172 @@
+// qor-manifest check-config and attach's refusal of files that are not
+// signatures, run as a user runs them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/base64.hpp"
+#include "support/process.hpp"
+#include "support/signing.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qor {
+namespace {
+
+test::ProcessResult tool(const std::vector<std::string>& args) {
+    return test::run_process(QOR_MANIFEST_TOOL, args);
+}
+
+class CheckConfig : public ::testing::Test {
+protected:
+    // A clean local-only configuration; `patch` is merged into it (null
+    // removes a key).
+    test::ProcessResult check(const nlohmann::json& patch) const {
+        nlohmann::json config = {
+            {"persistent_directory", dir.file("data")},
+            {"name", "d"},
+            {"public_keys", nlohmann::json::array({key.entry})},
+            {"manifest_url", "release.json"},
+            {"device_id", "local"},
+            {"device_token", "local"},
+            {"device_certificate_pem", ""},
+            {"device_private_key_pem", ""},
+            {"disable_reporting", true},
+            {"single_check", true},
+        };
+        config.merge_patch(patch);
+        return tool({"check-config", dir.write("config.json", config.dump())});
+    }
+
+    test::TempDir dir;
+    test::MinisignKey key = test::make_minisign_key(dir, "release");
+};
+
+struct Case {
+    const char* what;
+    nlohmann::json patch;
+    int exit_code;
+    std::vector<std::string> findings;  // each must appear in the output
+};
+
+TEST_F(CheckConfig, FindingsAndExitStatus) {
+    const auto ec = test::make_ecdsa_key(dir, "ec");
+    const std::string point = *base64::decode(ec.entry.substr(6));
+    const std::string spki_prefix =
+        *base64::decode("MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgA=");  // DER SubjectPublicKeyInfo of P-256
+    const auto signer = test::make_cms_signer(dir, "cms");
+    const std::string pem_cert = test::read_file(signer.cert_file);
+
+    const Case cases[] = {
+        {"clean local-only", nlohmann::json::object(), 0, {"configuration OK"}},
+        {"ecdsa and pivit keys",
+         {{"public_keys", nlohmann::json::array({key.entry, ec.entry, signer.entry})}},
+         0,
+         {}},
+        {"key typo",
+         {{"anti_rollback_enabled", true}},
+         1,
+         {"warning: anti_rollback_enabled: unknown key; did you mean anti_rollback_enable?", "1 warning(s)"}},
+        {"unrelated unknown key",
+         {{"colour", "blue"}},
+         1,
+         {"warning: colour: unknown key, ignored by the agent"}},
+        {"duration with a unit",
+         {{"polling_interval_s", "5m"}},
+         2,
+         {"error: polling_interval_s: \"5m\" is not a number of whole seconds; for 5m write \"300\"",
+          "the agent refuses it: can't parse configuration file: invalid digit found in string"}},
+        {"duration as a number",
+         {{"network_timeout", 30}},
+         2,
+         {"error: network_timeout: a number; write it as a string of whole seconds, \"30\""}},
+        {"ecdsa DER public key instead of the point",
+         {{"public_keys", nlohmann::json::array({"ecdsa:" + base64::encode(spki_prefix + point)})}},
+         2,
+         {"error: public_keys[0]: ecdsa: 91 bytes, the whole DER public key"}},
+        {"ecdsa compressed point",
+         {{"public_keys",
+           nlohmann::json::array({key.entry, "ecdsa:" + base64::encode("\x02" + point.substr(1, 32))})}},
+         2,
+         {"error: public_keys[1]: ecdsa: 33 bytes starting with 0x02"}},
+        {"ecdsa point off the curve",
+         {{"public_keys",
+           nlohmann::json::array({"ecdsa:" + base64::encode("\x04" + std::string(64, '\x01'))})}},
+         2,
+         {"error: public_keys[0]: ecdsa: not a point on the P-256 curve"}},
+        {"pivit certificate in PEM",
+         {{"public_keys", nlohmann::json::array({"pivit:" + base64::encode(pem_cert)})}},
+         2,
+         {"error: public_keys[0]: pivit: the certificate is PEM"}},
+        {"minisign .pub file pasted whole",
+         {{"public_keys", nlohmann::json::array({test::read_file(key.public_file)})}},
+         2,
+         {"error: public_keys[0]: invalid eddsa signing key; use only the second line"}},
+        {"no credentials, no enrolment token",
+         {{"device_id", nullptr},
+          {"device_token", nullptr},
+          {"device_certificate_pem", nullptr},
+          {"device_private_key_pem", nullptr}},
+         2,
+         {"No enrollment token specified", "\"disable_reporting\": true and \"single_check\": true"}},
+        {"half the credentials",
+         {{"device_certificate_pem", nullptr}, {"device_private_key_pem", nullptr}},
+         2,
+         {"error: credentials: 2 of device_id, device_token"}},
+        {"enrolment",
+         {{"device_id", nullptr},
+          {"device_token", nullptr},
+          {"device_certificate_pem", nullptr},
+          {"device_private_key_pem", nullptr},
+          {"device_enrollment_token", "t"},
+          {"manifest_url", nullptr}},
+         0,
+         {"note: credentials: the first start enrols at https://"}},
+        {"local manifest with reporting on",
+         {{"disable_reporting", nullptr}, {"metadata_path", "/etc/info.json"}},
+         1,
+         {"warning: disable_reporting: manifests come from a local file",
+          "warning: metadata_path:", "2 warning(s)"}},
+        {"polling instead of one check", {{"single_check", nullptr}}, 0, {"note: the agent keeps running"}},
+        {"agent's own refusal", {{"name", nullptr}}, 2, {"Unable to find 'name' in config or identity file"}},
+        {"package example placeholder",
+         {{"name", "REPLACE-WITH-DEVICE-NAME"}},
+         2,
+         {"error: name: still the example's placeholder"}},
+        {"bootloader mode", {{"bootloader", "custom"}}, 2, {"error: bootloader: Custom"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = check(c.patch);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        for (const std::string& finding : c.findings) {
+            EXPECT_NE(r.out.find(finding), std::string::npos) << "missing: " << finding << "\n" << r.out;
+        }
+    }
+}
+
+TEST_F(CheckConfig, UnreadableOrInvalidFile) {
+    EXPECT_EQ(tool({"check-config", dir.file("absent.json")}).exit_code, 2);
+    const auto r = tool({"check-config", dir.write("bad.json", "{\"name\":")});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.out.find("error: the agent refuses it: can't parse configuration file: "), std::string::npos)
+        << r.out;
+}
+
+TEST_F(CheckConfig, AttachRefusesAFileThatIsNotASignature) {
+    const std::string manifest =
+        dir.write("release.json", R"({"id":"r","ts":"t","version":1,"name":"n","signature":"","files":[]})");
+    const std::string out = dir.file("signed.json");
+    const auto pub = tool({"attach", manifest, key.public_file, "-o", out});
+    EXPECT_EQ(pub.exit_code, 1);
+    EXPECT_NE(pub.err.find(key.public_file + " is not a signature"), std::string::npos) << pub.err;
+    EXPECT_NE(pub.err.find("this is a minisign public key"), std::string::npos) << pub.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    const auto text = tool({"attach", manifest, manifest});
+    EXPECT_EQ(text.exit_code, 1);
+    EXPECT_NE(text.err.find("is not a signature"), std::string::npos) << text.err;
+}
+
+}  // namespace
+}  // namespace qor
