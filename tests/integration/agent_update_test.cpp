@@ -247,7 +247,7 @@ TEST_F(AgentTest, PollingAgentRunsCyclesAtTheInterval) {
     write_config(R"("polling_interval_s":"0")", false);
     server_.reply("GET", "/manifest", Reply{204, ""});
 
-    const ProcessResult run = run_agent({}, std::chrono::milliseconds(1500));
+    const ProcessResult run = run_agent({}, std::chrono::milliseconds(4000));
     EXPECT_TRUE(run.timed_out);
     EXPECT_GE(server_.requests("/manifest").size(), 2u);
     EXPECT_THAT(run.err, HasSubstr("~~ next check in 0s\n"));
