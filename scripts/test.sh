@@ -38,13 +38,14 @@ fi
 # Runs what a device would: the package's programs and the unit tests, each
 # through the emulator named explicitly (binfmt may not be registered).
 cross_stage() {
-  local arch=$1 triplet qemu
+  local arch=$1 qemu
   case $arch in
-    arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64-static ;;
-    armhf) triplet=arm-linux-gnueabihf qemu=qemu-arm-static ;;
+    arm64) qemu=qemu-aarch64-static ;;
+    armhf) qemu=qemu-arm-static ;;
     *) echo "no cross stage for $arch" >&2; return 1 ;;
   esac
-  local emulator="/usr/bin/$qemu -L /usr/$triplet"
+  # The multiarch loader and libraries (see cmake/toolchains/debian-cross.cmake).
+  local emulator="/usr/bin/$qemu -L /"
   echo "== $arch: package"
   scripts/package.sh --deps --tests "$arch" </dev/null
   scripts/package.sh "$arch" </dev/null
@@ -71,10 +72,14 @@ cross_stage() {
   cmake -S . -B "$dir" -G Ninja -DQOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/$arch.cmake"
   cmake --build "$dir" -j "$(nproc)" --target qor_unit_tests
-  # package_deb and demo_update run the build machine's way; the package and
-  # the demo were checked above.
+  # Left out: package_deb and demo_update, checked above the device's way;
+  # the integration tests, not built (they start qor as a child process);
+  # two ProcessTest cases, since qemu-user runs posix_spawn as fork and exec,
+  # so a program that cannot be started shows as exit status 127, not its error.
+  local skip=(package_deb demo_update qor_integration_tests_NOT_BUILT
+    'ProcessTest\.StartFailuresCarryTheOsError' 'ProcessTest\.RunCapturePassesArgumentsAndReportsSignals')
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" \
-    -E '^(package_deb|demo_update)$' </dev/null
+    -E "^($(IFS='|'; echo "${skip[*]}"))\$" </dev/null
 }
 
 for arch in ${QOR_CROSS_ARCHS-arm64 armhf}; do

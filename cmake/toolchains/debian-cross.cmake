@@ -17,9 +17,12 @@ unset(ENV{PKG_CONFIG_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
 # Test discovery, ctest and try_run go through the emulator, named
-# explicitly so a machine without binfmt handlers runs them too. -L makes
-# the dynamic loader look in the cross sysroot first.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${QOR_QEMU} -L /usr/${QOR_TARGET_TRIPLET})
+# explicitly so a machine without binfmt handlers runs them too. The loader
+# and libc are the multiarch ones that the target's -dev packages bring in
+# (libc6:ARCH in /usr/lib/${QOR_TARGET_TRIPLET}), so the prefix is the root:
+# the cross sysroot's loader (/usr/${QOR_TARGET_TRIPLET}) is another glibc
+# build than that libc.so.6, and the pair hangs at the first new thread.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${QOR_QEMU} -L /)
 
 # Names the package's architecture (CPack would take the build machine's).
 set(QOR_DEB_ARCHITECTURE ${QOR_DEB_ARCH})

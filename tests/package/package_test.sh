@@ -4,7 +4,7 @@
 # Usage: package_test.sh [--deb DEB] [--arch ARCH] [--emulator CMD] BUILD_DIR QOR_BINARY CPACK
 #   --deb       check this package instead of building one with CPACK
 #   --arch      the Debian architecture it must be for (default: this machine's)
-#   --emulator  runs the binaries, e.g. "qemu-aarch64-static -L /usr/aarch64-linux-gnu"
+#   --emulator  runs the binaries, e.g. "qemu-aarch64-static -L /"
 set -euo pipefail
 
 given_deb=
