@@ -68,6 +68,11 @@ if(QOR_DOCS_URL MATCHES "^https?://")
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${QOR_DOCS_URL})
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A cross build names the target's architecture (see cmake/toolchains/);
+# without it CPack asks dpkg for the build machine's.
+if(QOR_DEB_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QOR_DEB_ARCHITECTURE})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst

@@ -3,9 +3,12 @@
 #   1. every test in an AddressSanitizer + UndefinedBehaviorSanitizer build
 #      (build/asan; the integration tests run the sanitized qor binary);
 #   2. every fuzz target for QOR_FUZZ_SECONDS seconds (default 20) from its
-#      seeds (build/fuzz, clang with libFuzzer).
+#      seeds (build/fuzz, clang with libFuzzer);
+#   3. for each of QOR_CROSS_ARCHS (default "arm64 armhf"): the release
+#      package from scripts/package.sh, checked and run on the signed demo
+#      release, and the unit tests (build/cross-ARCH), all under qemu.
 # QOR_SANITIZE=0 runs the tests in a plain build (build/test) instead;
-# QOR_FUZZ_SECONDS=0 leaves out the fuzzing.
+# QOR_FUZZ_SECONDS=0 leaves out the fuzzing; QOR_CROSS_ARCHS= leaves out 3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,3 +34,54 @@ fuzz_seconds=${QOR_FUZZ_SECONDS:-20}
 if [ "$fuzz_seconds" != "0" ]; then
   scripts/fuzz.sh "$fuzz_seconds" </dev/null
 fi
+
+# Runs what a device would: the package's programs and the unit tests, each
+# through the emulator named explicitly (binfmt may not be registered).
+cross_stage() {
+  local arch=$1 qemu
+  case $arch in
+    arm64) qemu=qemu-aarch64-static ;;
+    armhf) qemu=qemu-arm-static ;;
+    *) echo "no cross stage for $arch" >&2; return 1 ;;
+  esac
+  # The multiarch loader and libraries (see cmake/toolchains/debian-cross.cmake).
+  local emulator="/usr/bin/$qemu -L /"
+  echo "== $arch: package"
+  scripts/package.sh --deps --tests "$arch" </dev/null
+  scripts/package.sh "$arch" </dev/null
+  local version deb
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "build/deb-$arch/CMakeCache.txt")
+  deb=build/deb/qor_${version}_$arch.deb
+  bash tests/package/package_test.sh --deb "$deb" --arch "$arch" --emulator "$emulator" \
+    "build/deb-$arch" "build/deb-$arch/qor" cpack
+
+  echo "== $arch: the packaged agent installs the signed demo release"
+  local root
+  root=$(mktemp -d)
+  dpkg-deb -x "$deb" "$root/pkg"
+  mkdir "$root/bin" "$root/bin/tools"
+  printf '#!/bin/sh\nexec %s %s "$@"\n' "$emulator" "$root/pkg/usr/bin/qor" >"$root/bin/qor"
+  printf '#!/bin/sh\nexec %s %s "$@"\n' "$emulator" "$root/pkg/usr/bin/qor-manifest" >"$root/bin/tools/qor-manifest"
+  chmod +x "$root/bin/qor" "$root/bin/tools/qor-manifest"
+  scripts/demo.sh "$root/bin/qor" "$root/bin/tools/qor-manifest" </dev/null
+  rm -rf "$root"
+
+  echo "== $arch: unit tests"
+  local dir=build/cross-$arch
+  # Same build type as the package, so ccache already holds the agent's objects.
+  cmake -S . -B "$dir" -G Ninja -DQOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/$arch.cmake"
+  cmake --build "$dir" -j "$(nproc)" --target qor_unit_tests
+  # Left out: package_deb and demo_update, checked above the device's way;
+  # the integration tests, not built (they start qor as a child process);
+  # two ProcessTest cases, since qemu-user runs posix_spawn as fork and exec,
+  # so a program that cannot be started shows as exit status 127, not its error.
+  local skip=(package_deb demo_update qor_integration_tests_NOT_BUILT
+    'ProcessTest\.StartFailuresCarryTheOsError' 'ProcessTest\.RunCapturePassesArgumentsAndReportsSignals')
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" \
+    -E "^($(IFS='|'; echo "${skip[*]}"))\$" </dev/null
+}
+
+for arch in ${QOR_CROSS_ARCHS-arm64 armhf}; do
+  cross_stage "$arch"
+done

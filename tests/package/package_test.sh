@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
 # Builds the Debian package from this build tree, unpacks it into a scratch
 # root (no root rights needed) and checks what an operator would install.
-# Usage: package_test.sh BUILD_DIR QOR_BINARY CPACK
+# Usage: package_test.sh [--deb DEB] [--arch ARCH] [--emulator CMD] BUILD_DIR QOR_BINARY CPACK
+#   --deb       check this package instead of building one with CPACK
+#   --arch      the Debian architecture it must be for (default: this machine's)
+#   --emulator  runs the binaries, e.g. "qemu-aarch64-static -L /"
 set -euo pipefail
 
+given_deb=
+arch=$(dpkg --print-architecture)
+emulator=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --deb) given_deb=$2 ;;
+    --arch) arch=$2 ;;
+    --emulator) read -r -a emulator <<<"$2" ;;
+    *) break ;;
+  esac
+  shift 2
+done
 build_dir=$1
 qor=$2
 cpack=$3
@@ -16,22 +31,28 @@ fail() {
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qor-package.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-if ! "$cpack" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
-  cat "$scratch/cpack.log" >&2
-  fail "cpack could not build the package"
+if [ -n "$given_deb" ]; then
+  deb=$given_deb
+else
+  if ! "$cpack" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
+    cat "$scratch/cpack.log" >&2
+    fail "cpack could not build the package"
+  fi
+  shopt -s nullglob
+  # A test tree's package warns that it trusts the test CA; nothing else may.
+  if grep -E "CMake (Warning|Error)" "$scratch/cpack.log" | grep -v "warn_test_ca.cmake"; then
+    cat "$scratch/cpack.log" >&2
+    fail "cpack printed a CMake warning"
+  fi
+  debs=("$scratch"/out/*.deb)
+  [ ${#debs[@]} -eq 1 ] || fail "expected one .deb in $scratch/out, found ${#debs[@]}"
+  deb=${debs[0]}
 fi
-# A test tree's package warns that it trusts the test CA; nothing else may.
-if grep -E "CMake (Warning|Error)" "$scratch/cpack.log" | grep -v "warn_test_ca.cmake"; then
-  cat "$scratch/cpack.log" >&2
-  fail "cpack printed a CMake warning"
-fi
-shopt -s nullglob
-debs=("$scratch"/out/*.deb)
-[ ${#debs[@]} -eq 1 ] || fail "expected one .deb in $scratch/out, found ${#debs[@]}"
-deb=${debs[0]}
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = qor ] || fail "package name: $(field Package)"
+[ "$(field Architecture)" = "$arch" ] || fail "architecture: $(field Architecture), expected $arch"
+[ "$(basename "$deb")" = "qor_$(field Version)_$arch.deb" ] || fail "file name: $(basename "$deb")"
 [ "$(field Section)" = admin ] || fail "section: $(field Section)"
 [ -n "$(field Maintainer)" ] || fail "no maintainer"
 
@@ -57,8 +78,21 @@ actual=$(cd "$root" && find . ! -type d | LC_ALL=C sort)
 $(diff <(echo "$expected") <(echo "$actual") || true)"
 [ -x "$root/usr/bin/qor-manifest" ] || fail "qor-manifest is not executable"
 
-"$qor" --version >"$scratch/version.build"
-"$root/usr/bin/qor" --version >"$scratch/version.package"
+# Both programs are built for the package's architecture (armhf: hard-float loader).
+case $arch in
+  amd64) machine="x86-64" loader=/lib64/ld-linux-x86-64.so.2 ;;
+  arm64) machine="ARM aarch64" loader=/lib/ld-linux-aarch64.so.1 ;;
+  armhf) machine="ARM, EABI5" loader=/lib/ld-linux-armhf.so.3 ;;
+  *) fail "no check for architecture $arch" ;;
+esac
+for program in qor qor-manifest; do
+  kind=$(file -b "$root/usr/bin/$program")
+  grep -Fq "$machine" <<<"$kind" && grep -Fq "interpreter $loader" <<<"$kind" ||
+    fail "$program is not an $arch program: $kind"
+done
+
+"${emulator[@]}" "$qor" --version >"$scratch/version.build"
+"${emulator[@]}" "$root/usr/bin/qor" --version >"$scratch/version.package"
 cmp -s "$scratch/version.build" "$scratch/version.package" ||
   fail "packaged qor --version: '$(cat "$scratch/version.package")', build tree: '$(cat "$scratch/version.build")'"
 
