@@ -74,14 +74,6 @@ Result<void> FlushSet::flush() {
     return {};
 }
 
-std::string parent_directory(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 Result<void> flush_fd(int fd) {
     if (::fsync(fd) != 0) {
         return std::unexpected(last_os_error());

@@ -30,9 +30,6 @@ private:
     std::set<std::string> directories_;
 };
 
-// The directory part of a path ("." for a bare name).
-[[nodiscard]] std::string parent_directory(const std::string& path);
-
 // Flushes one open file (fsync).
 [[nodiscard]] Result<void> flush_fd(int fd);
 

@@ -47,14 +47,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-std::string parent_of(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 Error os_error(int code) {
@@ -130,7 +122,7 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes, 
         return std::unexpected(std::move(e));
     }
     // Make the rename itself durable; a failure here changes nothing already visible.
-    Fd dir(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(::open(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd >= 0) {
         ::fsync(dir.fd);
     }
@@ -204,6 +196,14 @@ std::string join(const std::string& base, const std::string& name) {
         return base + name;
     }
     return base + "/" + name;
+}
+
+std::string parent_directory(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }

@@ -52,6 +52,9 @@ void remove_temp_files(const std::string& directory, std::span<const std::string
 // Joins two path texts with "/" unless `base` already ends with one.
 [[nodiscard]] std::string join(const std::string& base, const std::string& name);
 
+// The directory part of a path ("." for a bare name).
+[[nodiscard]] std::string parent_directory(const std::string& path);
+
 // True for an absolute path on this platform.
 [[nodiscard]] bool is_absolute(std::string_view path);
 
