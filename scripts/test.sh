@@ -48,10 +48,9 @@ cross_stage() {
   local emulator="/usr/bin/$qemu -L /"
   echo "== $arch: package"
   scripts/package.sh --deps --tests "$arch" </dev/null
-  scripts/package.sh "$arch" </dev/null
-  local version deb
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "build/deb-$arch/CMakeCache.txt")
-  deb=build/deb/qor_${version}_$arch.deb
+  # package.sh ends with the path of the package it wrote.
+  local deb
+  deb=$(scripts/package.sh "$arch" </dev/null | tee /dev/stderr | tail -n 1)
   bash tests/package/package_test.sh --deb "$deb" --arch "$arch" --emulator "$emulator" \
     "build/deb-$arch" "build/deb-$arch/qor" cpack
 
