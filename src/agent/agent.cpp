@@ -13,7 +13,6 @@
 #include "config/persist.hpp"
 #include "core/log.hpp"
 #include "mqtt/mqtt.hpp"
-#include "platform/exit.hpp"
 #include "report/sysinfo.hpp"
 
 namespace qor::agent {
@@ -21,21 +20,25 @@ namespace {
 
 constexpr const char* kTarget = "qor";
 
-[[noreturn]] void polling_loop(const bootloader::BootloaderMode* mode) {
+// Returns the exit status when the configuration asks for one cycle only.
+int polling_loop(const bootloader::BootloaderMode* mode) {
     // Guards each cycle; only the main thread takes it.
     std::mutex update_lock;
     const config::Config& cfg = config::config();
     while (true) {
-        Result<void> outcome;
+        Result<CycleEnd> outcome;
         {
             const std::lock_guard lock(update_lock);
             outcome = run_update_cycle(mode);
+        }
+        if (outcome && *outcome == CycleEnd::StagedForRestart) {
+            return 0;
         }
         if (!outcome) {
             QOR_ERROR(kTarget, "error performing update: {}", outcome.error().report());
         }
         if (cfg.single_check || cfg.stop_after_download) {
-            platform::exit_process(outcome ? 0 : 1);
+            return outcome ? 0 : 1;
         }
         QOR_WARN(kTarget, "next check in {}s", cfg.polling_interval_s.count());
         std::this_thread::sleep_for(cfg.polling_interval_s);
@@ -44,10 +47,10 @@ constexpr const char* kTarget = "qor";
 
 }  // namespace
 
-Error run_agent() {
+Result<int> run_agent() {
     auto state = config::init_state(&backend::enroll);
     if (!state) {
-        return std::move(state.error());
+        return std::unexpected(std::move(state.error()));
     }
     const config::Config& cfg = config::config();
     QOR_INFO(kTarget, "Identity (name: {})", cfg.name);
@@ -57,17 +60,17 @@ Error run_agent() {
         backend::start_reporting_thread();
     }
     if (auto mqtt = mqtt::start_mqtt(); !mqtt) {
-        return std::move(mqtt.error());
+        return std::unexpected(std::move(mqtt.error()));
     }
     report::send_sysinfo();
     QOR_INFO(kTarget, "starting with config {}", config::to_debug_string(cfg.cli));
     auto mode = bootloader::create_mode(cfg.bootloader);
     if (!mode) {
-        return std::move(mode.error());
+        return std::unexpected(std::move(mode.error()));
     }
     check_post_reboot(mode->get());
     backend::upload_metadata();
-    polling_loop(mode->get());
+    return polling_loop(mode->get());
 }
 
 }  // namespace qor::agent

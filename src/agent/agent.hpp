@@ -5,8 +5,9 @@
 
 namespace qor::agent {
 
-// Runs the agent with the published configuration. Returns only with an
-// error of the start-up sequence.
-[[nodiscard]] Error run_agent();
+// Runs the agent with the published configuration. Returns the process's
+// exit status once a single check or `stop_after_download` ends the polling
+// loop, or the error of the start-up sequence; the caller ends the process.
+[[nodiscard]] Result<int> run_agent();
 
 }  // namespace qor::agent

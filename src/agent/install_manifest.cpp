@@ -1,6 +1,6 @@
 #include "agent/install_manifest.hpp"
 
-#include "backend/status.hpp"
+#include "agent/status.hpp"
 #include "bootloader/bootloader.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
@@ -75,12 +75,12 @@ Result<void> install_attempt(manifest::Manifest& manifest, const bootloader::Boo
     }
     if (!delta.rootfs) {
         if (!manifest.info().post_reboot) {
-            backend::set_update_status(UpdateStatus::Pass, &manifest);
+            record_status(UpdateStatus::Pass, &manifest);
             attempt.journal.remove();
             return {};
         }
         // The journal stays: a failing post-reboot command reverts with it.
-        backend::set_update_status(UpdateStatus::PendingReboot, &manifest);
+        record_status(UpdateStatus::PendingReboot, &manifest);
         // Without a restart the status stays PendingReboot in manifest.tentative;
         // the next start of the agent runs the post-reboot command.
         if (auto restarted = platform::reboot_device(); !restarted) {
@@ -88,7 +88,7 @@ Result<void> install_attempt(manifest::Manifest& manifest, const bootloader::Boo
         }
         return {};
     }
-    backend::set_update_status(UpdateStatus::PendingReboot, &manifest);
+    record_status(UpdateStatus::PendingReboot, &manifest);
     (void)bootloader::set_other_part_to_boot(mode);
     revert_files(delta.files, delta.files.size(), attempt.journal);
     return std::unexpected(Error::from_status(UpdateStatus::FailStage));

@@ -17,7 +17,9 @@ namespace qor::agent {
 // The install journal kept for the release `info`, or an empty one.
 [[nodiscard]] file::InstallJournal load_install_journal(const manifest::ManifestInfo& info);
 
-// `mode` is null in file-only mode. Records Pass or PendingReboot itself.
+// `mode` is null in file-only mode. Records Pass or PendingReboot through
+// `record_status`; a failure is returned with its status for the caller to
+// record.
 // The install journal of the release (in the persistent directory) lets an
 // attempt that follows a crash keep the originals the first one moved aside;
 // it is removed once the release passed or was reverted, and kept while the

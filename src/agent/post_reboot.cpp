@@ -1,7 +1,7 @@
 #include "agent/post_reboot.hpp"
 
 #include "agent/install_manifest.hpp"
-#include "backend/status.hpp"
+#include "agent/status.hpp"
 #include "bootloader/bootloader.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
@@ -32,7 +32,7 @@ void check_post_reboot(const bootloader::BootloaderMode* mode) {
     const file::InstallJournal journal = load_install_journal(manifest.info());
     auto ran = platform::run_script(manifest.info().post_reboot);
     if (ran) {
-        backend::set_update_status(UpdateStatus::Pass, &manifest);
+        record_status(UpdateStatus::Pass, &manifest);
         mark_tentative_done(manifest.info());
         journal.remove();
         return;
@@ -40,7 +40,7 @@ void check_post_reboot(const bootloader::BootloaderMode* mode) {
     const Error error("failed post_reboot script", std::move(ran.error()));
     QOR_ERROR("qor", "Update failed. Reverting to previous manifest");
     QOR_INFO("qor", "err Err({})", error.report());
-    backend::set_update_status(UpdateStatus::FailReboot, &manifest);
+    record_status(UpdateStatus::FailReboot, &manifest);
     const manifest::ManifestDelta delta = manifest::manifest_delta(manifest);
     for (const manifest::FileEntry& entry : delta.files) {
         file::revert_file(entry, &journal);

@@ -5,16 +5,15 @@
 #include <optional>
 
 #include "agent/install_manifest.hpp"
+#include "agent/status.hpp"
 #include "backend/fetch_manifest.hpp"
 #include "backend/http.hpp"
-#include "backend/status.hpp"
 #include "config/config.hpp"
 #include "config/persist.hpp"
 #include "core/log.hpp"
 #include "downloader/downloader.hpp"
 #include "downloader/location.hpp"
 #include "manifest/read.hpp"
-#include "platform/exit.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "versioning/version.hpp"
@@ -48,11 +47,6 @@ Result<std::string> read_manifest_location(const std::string& manifest_url) {
     return backend::read_text(*response);
 }
 
-std::uint32_t installed_version() {
-    auto current = manifest::load_manifest_file(manifest::ManifestFile::Current);
-    return current ? current->info().version : 0;
-}
-
 Result<ManifestText> obtain_manifest_text() {
     const config::Config& cfg = config::config();
     if (cfg.manifest_url) {
@@ -63,14 +57,14 @@ Result<ManifestText> obtain_manifest_text() {
         return ManifestText(std::move(*text));
     }
     const config::Persist& st = config::state();
-    return backend::fetch_manifest(installed_version(), st.device_token, st.device_id,
+    return backend::fetch_manifest(versioning::installed_version(), st.device_token, st.device_id,
                                    cfg.backup_manifest_url);
 }
 
 Error blocked_invalid(const Error& cause) {
     QOR_DEBUG(kTarget, "manifest from {} refused: {}",
               config::config().manifest_url.value_or("the device API"), cause.report());
-    backend::set_update_status(UpdateStatus::BlockedInvalid, nullptr);
+    record_status(UpdateStatus::BlockedInvalid, nullptr);
     return Error(
         "can't fetch latest manifest - check network connectivity, or if device_enrollment_token is correct "
         "-- " +
@@ -121,7 +115,7 @@ Tentative check_tentative(const bootloader::BootloaderMode* mode) {
 
 // Steps 8 and 9: Started, pre-install command, downloads.
 Result<void> start_and_download(manifest::Manifest& manifest, const manifest::ManifestDelta& delta) {
-    backend::set_update_status(UpdateStatus::Started, &manifest);
+    record_status(UpdateStatus::Started, &manifest);
     if (auto pre = platform::run_script(manifest.info().pre_install); !pre) {
         return std::unexpected(Error::with_status(UpdateStatus::FailPreInstall, std::move(pre.error())));
     }
@@ -145,7 +139,7 @@ Result<void> start_and_download(manifest::Manifest& manifest, const manifest::Ma
 }
 
 // Steps 7 to 11 for a verified manifest that the version rules accepted.
-Result<void> update_to(manifest::Manifest& manifest, const bootloader::BootloaderMode* mode) {
+Result<CycleEnd> update_to(manifest::Manifest& manifest, const bootloader::BootloaderMode* mode) {
     const manifest::ManifestInfo& info = manifest.info();
     if (!info.files.empty() || info.rootfs) {
         const manifest::ManifestDelta delta = manifest::manifest_delta(manifest);
@@ -168,13 +162,18 @@ Result<void> update_to(manifest::Manifest& manifest, const bootloader::Bootloade
             return std::unexpected(report_install_failure(
                 Error::with_status(UpdateStatus::FailDownload, std::move(flushed.error())), manifest));
         }
-        backend::set_update_status(UpdateStatus::PendingRestart, &manifest);
-        platform::exit_process(0);
+        record_status(UpdateStatus::PendingRestart, &manifest);
+        return CycleEnd::StagedForRestart;
     }
     if (auto installed = install_manifest(manifest, mode); !installed) {
         return std::unexpected(report_install_failure(installed.error(), manifest));
     }
-    return {};
+    return CycleEnd::Done;
+}
+
+Result<CycleEnd> refuse_downgrade() {
+    record_status(UpdateStatus::BlockedDowngrade, nullptr);
+    return fail("invalid release - downgrades not allowed");
 }
 
 }  // namespace
@@ -182,19 +181,38 @@ Result<void> update_to(manifest::Manifest& manifest, const bootloader::Bootloade
 Error report_install_failure(const Error& error, manifest::Manifest& manifest) {
     QOR_ERROR(kTarget, "error {}", error.report());
     const UpdateStatus status = error.status().value_or(UpdateStatus::FailUnknown);
-    backend::set_update_status(status, &manifest);
+    record_status(status, &manifest);
     return Error(fmt::format("Failed to install manifest files: {}", to_string(status)));
 }
 
-Result<void> run_update_cycle(const bootloader::BootloaderMode* mode) {
+// The manifest files are loaded and verified again at each step that needs
+// them, and each load logs its signature lines (and a loaded manifest may be
+// saved again when it is disposed of), so these loads are part of what the
+// agent visibly does and none of them is shared. In a cycle that installs a
+// release from the device API, in this order:
+//   1. manifest.tentative: a deferred install or a release waiting for a restart;
+//   2. manifest.current: the installed version sent with the manifest request
+//      (not with `manifest_url`);
+//   3. manifest.current, then manifest.tentative: the version rules;
+//   4. manifest.current: what the release changes (`manifest_delta`);
+//   5. manifest.current: the versions of the Started report;
+//   6. manifest.current: the delta again, in `install_manifest` (with
+//      `stop_after_download`, before PendingRestart instead);
+//   7. manifest.current: the versions of the final report (Pass,
+//      PendingReboot, PendingRestart or the failure).
+// The offered manifest itself is parsed and verified once.
+Result<CycleEnd> run_update_cycle(const bootloader::BootloaderMode* mode) {
     if (platform::exists(platform::join(config::config().persistent_directory, kInhibitMarker))) {
         QOR_WARN(kTarget, "Update is inhibited");
-        backend::set_update_status(UpdateStatus::Inhibited, nullptr);
-        return {};
+        record_status(UpdateStatus::Inhibited, nullptr);
+        return CycleEnd::Done;
     }
     const Tentative tentative = check_tentative(mode);
     if (tentative.deferred) {
-        return *tentative.deferred;
+        if (!*tentative.deferred) {
+            return std::unexpected(tentative.deferred->error());
+        }
+        return CycleEnd::Done;
     }
     auto text = obtain_manifest_text();
     if (!text) {
@@ -202,7 +220,7 @@ Result<void> run_update_cycle(const bootloader::BootloaderMode* mode) {
     }
     if (!*text) {
         QOR_WARN(kTarget, "No update available");
-        return {};
+        return CycleEnd::Done;
     }
     auto manifest = manifest::read_manifest(**text);
     if (!manifest) {
@@ -214,14 +232,15 @@ Result<void> run_update_cycle(const bootloader::BootloaderMode* mode) {
     if (tentative.awaiting_restart == manifest->info().version) {
         QOR_WARN(kTarget, "release {} is installed and waits for a restart of the device or of the agent",
                  manifest->info().version);
-        return {};
+        return CycleEnd::Done;
     }
-    auto decision = versioning::check_version(*manifest);
-    if (!decision) {
-        return std::unexpected(std::move(decision.error()));
-    }
-    if (*decision == versioning::Decision::NothingToDo) {
-        return {};
+    switch (versioning::check_version(*manifest)) {
+    case versioning::Decision::NothingToDo:
+        return CycleEnd::Done;
+    case versioning::Decision::Downgrade:
+        return refuse_downgrade();
+    case versioning::Decision::Install:
+        break;
     }
     return update_to(*manifest, mode);
 }

@@ -1,7 +1,7 @@
 // One update cycle: inhibit check, a deferred installation, the newest
 // manifest (device API or `manifest_url`), verification, version rules,
 // downloads and installation. Every outcome concerning a release is
-// recorded with `set_update_status`. Runs on the main thread only.
+// recorded with `record_status`. Runs on the main thread only.
 #pragma once
 
 #include "core/error.hpp"
@@ -13,9 +13,16 @@ class BootloaderMode;
 
 namespace qor::agent {
 
-// `mode` is null in file-only mode. May end the process with status 0
-// (`stop_after_download`).
-[[nodiscard]] Result<void> run_update_cycle(const bootloader::BootloaderMode* mode);
+// How a cycle that did not fail ended.
+enum class CycleEnd {
+    Done,
+    // `stop_after_download`: the files are staged and PendingRestart is
+    // recorded; the process ends with status 0 and the next start installs.
+    StagedForRestart,
+};
+
+// `mode` is null in file-only mode.
+[[nodiscard]] Result<CycleEnd> run_update_cycle(const bootloader::BootloaderMode* mode);
 
 // Logs `error`, records its status (FailUnknown when none) for `manifest`
 // and returns "Failed to install manifest files: {status}".

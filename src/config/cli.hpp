@@ -30,7 +30,8 @@ struct ParseExit {
 };
 using ParseOutcome = std::variant<Args, ParseExit>;
 
-// Parses argv; help/version/usage output is written here.
+// Parses argv; help/version/usage output is written here, and the caller
+// ends the process with the status.
 [[nodiscard]] ParseOutcome parse_command_line(const std::vector<std::string>& argv);
 
 }  // namespace qor::config

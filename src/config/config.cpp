@@ -505,12 +505,8 @@ Result<void> check_header_value(std::string_view key, std::string_view value) {
     return {};
 }
 
-Result<const Config*> load_config(const std::vector<std::string>& argv) {
-    auto outcome = parse_command_line(argv);
-    if (const auto* exit = std::get_if<ParseExit>(&outcome)) {
-        std::exit(exit->status);
-    }
-    auto loaded = load_config_from(std::get<Args>(outcome));
+Result<const Config*> load_config(const Args& args) {
+    auto loaded = load_config_from(args);
     if (!loaded) {
         return std::unexpected(std::move(loaded.error()));
     }

@@ -66,9 +66,8 @@ struct Config {
 // validation, `install`, "morvane-persist". Does not publish.
 [[nodiscard]] Result<Config> load_config_from(const Args& args);
 
-// The whole of loading: parses `argv` (help, version and usage errors end
-// the process here with status 0 or 2), loads, and publishes.
-[[nodiscard]] Result<const Config*> load_config(const std::vector<std::string>& argv);
+// Loads the configuration for the parsed command line and publishes it.
+[[nodiscard]] Result<const Config*> load_config(const Args& args);
 
 // "{key} must not contain CR, LF or NUL" for a credential that would break
 // out of the HTTP header it is sent in. The value itself is never shown.

@@ -83,7 +83,7 @@ private:
 // Writes the record to its path (atomically); nothing when no path.
 [[nodiscard]] Result<void> save_manifest(const Manifest& manifest);
 
-// The manifest half of `set_update_status`: Pass moves the manifest to
+// The manifest half of `agent::record_status`: Pass moves the manifest to
 // manifest.current, Started to manifest.tentative; then the status is set
 // and the manifest saved (a save error is ignored).
 void record_status(UpdateStatus status, Manifest& manifest);

@@ -1,6 +1,5 @@
 #include "versioning/version.hpp"
 
-#include "backend/status.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "manifest/read.hpp"
@@ -26,11 +25,6 @@ bool failed_for_good(UpdateStatus status) {
     }
 }
 
-std::uint32_t installed_version() {
-    auto current = manifest::load_manifest_file(manifest::ManifestFile::Current);
-    return current ? current->info().version : 0;
-}
-
 bool already_failed(std::uint32_t version) {
     auto tentative = manifest::load_manifest_file(manifest::ManifestFile::Tentative);
     if (!tentative) {
@@ -42,7 +36,12 @@ bool already_failed(std::uint32_t version) {
 
 }  // namespace
 
-Result<Decision> check_version(const manifest::Manifest& manifest) {
+std::uint32_t installed_version() {
+    auto current = manifest::load_manifest_file(manifest::ManifestFile::Current);
+    return current ? current->info().version : 0;
+}
+
+Decision check_version(const manifest::Manifest& manifest) {
     const std::uint32_t installed = installed_version();
     const std::uint32_t next = manifest.info().version;
     if (already_failed(next)) {
@@ -51,8 +50,7 @@ Result<Decision> check_version(const manifest::Manifest& manifest) {
     }
     if (installed > next) {
         if (config::config().anti_rollback_enable) {
-            backend::set_update_status(UpdateStatus::BlockedDowngrade, nullptr);
-            return fail("invalid release - downgrades not allowed");
+            return Decision::Downgrade;
         }
         QOR_ERROR(kTarget, "rolling back to a previous version");
     } else if (installed == next) {

@@ -2,16 +2,22 @@
 // judged by release numbers only (installed, last attempted, new).
 #pragma once
 
-#include "core/error.hpp"
+#include <cstdint>
+
 #include "manifest/manifest.hpp"
 
 namespace qor::versioning {
 
-enum class Decision { Install, NothingToDo };
+// Downgrade: an older release while anti-rollback is on; the caller records
+// and refuses it.
+enum class Decision { Install, NothingToDo, Downgrade };
 
-// Reads manifest.current and manifest.tentative; logs each decision at error
-// level (target qor::versioning). The only error is "invalid release -
-// downgrades not allowed", after BlockedDowngrade has been recorded.
-[[nodiscard]] Result<Decision> check_version(const manifest::Manifest& manifest);
+// The version in manifest.current, 0 when there is none or it does not
+// verify. Loads and verifies the file (its signature lines are logged).
+[[nodiscard]] std::uint32_t installed_version();
+
+// Reads manifest.current and manifest.tentative; logs the decisions to
+// install or not at error level (target qor::versioning). Records nothing.
+[[nodiscard]] Decision check_version(const manifest::Manifest& manifest);
 
 }  // namespace qor::versioning

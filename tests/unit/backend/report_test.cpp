@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "backend/status.hpp"
+#include "agent/status.hpp"
 #include "backend_fixture.hpp"
 #include "manifest/manifest.hpp"
 
@@ -84,7 +84,7 @@ TEST_F(Reporting, StartedReportsInstalledAndNewRelease) {
     server.reply("POST", "/update_events", Reply{202, ""});
     install_current(6, "r6");
     manifest::Manifest next = release(7, "r7");
-    set_update_status(UpdateStatus::Started, &next);
+    agent::record_status(UpdateStatus::Started, &next);
 
     const auto r = server.requests("/update_events").at(0);
     EXPECT_EQ(r.request_line, "POST /update_events HTTP/1.1");
@@ -104,13 +104,13 @@ TEST_F(Reporting, StartedReportsInstalledAndNewRelease) {
 
 TEST_F(Reporting, BodiesForTheCornerCases) {
     server.reply("POST", "/update_events", Reply{200, ""});
-    set_update_status(UpdateStatus::Inhibited, nullptr);
+    agent::record_status(UpdateStatus::Inhibited, nullptr);
 
     manifest::Manifest odd = release(9, "a b&c");
-    set_update_status(UpdateStatus::FailDownload, &odd);
+    agent::record_status(UpdateStatus::FailDownload, &odd);
 
     manifest::Manifest passed = release(8, "r8");
-    set_update_status(UpdateStatus::Pass, &passed);
+    agent::record_status(UpdateStatus::Pass, &passed);
 
     EXPECT_EQ(bodies(server.requests("/update_events")),
               (std::vector<std::string>{
@@ -121,7 +121,7 @@ TEST_F(Reporting, BodiesForTheCornerCases) {
 
 TEST_F(Reporting, NoneIsLoggedButNotSent) {
     server.reply("POST", "/update_events", Reply{200, ""});
-    set_update_status(UpdateStatus::None, nullptr);
+    agent::record_status(UpdateStatus::None, nullptr);
     EXPECT_EQ(messages(Level::Error), (std::vector<std::string>{"setting update status to None"}));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(queue().empty());

@@ -34,7 +34,7 @@ struct Case {
     std::optional<Saved> tentative;
     std::uint32_t next;
     bool anti_rollback;
-    const char* outcome;  // "install", "nothing" or the error message
+    const char* outcome;  // "install", "nothing" or "downgrade"
     std::vector<std::string> logs;
 };
 
@@ -67,23 +67,19 @@ protected:
         next.version = c.next;
         const manifest::Manifest manifest(std::move(next));
         test::LogCapture logs;
-        auto decision = check_version(manifest);
-        std::string outcome;
-        if (!decision) {
-            outcome = decision.error().message();
-        } else {
-            outcome = *decision == Decision::Install ? "install" : "nothing";
-        }
-        EXPECT_EQ(outcome, c.outcome) << c.what;
+        const Decision decision = check_version(manifest);
+        const char* outcome = decision == Decision::Install       ? "install"
+                              : decision == Decision::NothingToDo ? "nothing"
+                                                                  : "downgrade";
+        EXPECT_STREQ(outcome, c.outcome) << c.what;
         EXPECT_EQ(messages(logs, "qor::versioning"), c.logs) << c.what;
-        bool reported = false;
         for (const auto& r : logs.records()) {
-            reported = reported || r.message == "setting update status to BlockedDowngrade";
+            // The rules decide; recording a status is the agent's business.
+            EXPECT_FALSE(r.message.starts_with("setting update status")) << c.what << ": " << r.message;
             if (r.target == "qor::versioning") {
                 EXPECT_EQ(r.level, log::Level::Error) << r.message;
             }
         }
-        EXPECT_EQ(reported, c.outcome == std::string("invalid release - downgrades not allowed")) << c.what;
     }
 };
 
@@ -91,7 +87,6 @@ TEST_F(VersionRules, Table) {
     using S = UpdateStatus;
     const char* failed_8 = "no new update to perform - version already tried and failed 8";
     const char* identical = "no new update to perform - identical version";
-    const char* downgrade = "invalid release - downgrades not allowed";
     const Case cases[] = {
         {"nothing installed, version 0", {}, {}, 0, false, "nothing", {identical}},
         {"nothing installed, version 1", {}, {}, 1, false, "install", {"installing update 0 => 1"}},
@@ -103,7 +98,7 @@ TEST_F(VersionRules, Table) {
          false,
          "install",
          {"rolling back to a previous version", "installing update 7 => 5"}},
-        {"rollback refused", Saved{7, S::Pass}, {}, 5, true, downgrade, {}},
+        {"rollback refused", Saved{7, S::Pass}, {}, 5, true, "downgrade", {}},
         {"identical", Saved{7, S::Pass}, Saved{7, S::FailDownload}, 7, true, "nothing", {identical}},
         {"failed before", Saved{7, S::Pass}, Saved{8, S::FailInstall}, 8, false, "nothing", {failed_8}},
         {"failed download is retried",
@@ -176,7 +171,7 @@ TEST_F(VersionRules, InvalidManifestFilesDoNotCount) {
     manifest::ManifestInfo next;
     next.version = 3;
     test::LogCapture logs;
-    EXPECT_EQ(check_version(manifest::Manifest(std::move(next))).value(), Decision::Install);
+    EXPECT_EQ(check_version(manifest::Manifest(std::move(next))), Decision::Install);
     EXPECT_EQ(messages(logs, "qor::versioning"), std::vector<std::string>{"installing update 0 => 3"});
 }
 

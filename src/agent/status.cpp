@@ -1,4 +1,4 @@
-#include "backend/status.hpp"
+#include "agent/status.hpp"
 
 #include "backend/backend.hpp"
 #include "backend/report.hpp"
@@ -6,14 +6,15 @@
 #include "manifest/manifest.hpp"
 #include "manifest/read.hpp"
 
-namespace qor::backend {
+namespace qor::agent {
 
-void set_update_status(UpdateStatus status, manifest::Manifest* manifest) {
-    QOR_ERROR(kTarget, "setting update status to {}", to_string(status));
+void record_status(UpdateStatus status, manifest::Manifest* manifest) {
+    // Logged under the device-API target: the line belongs to the report.
+    QOR_ERROR(backend::kTarget, "setting update status to {}", to_string(status));
     if (manifest != nullptr) {
         manifest::record_status(status, *manifest);
     }
-    EventVersions versions;
+    backend::EventVersions versions;
     // Read after recording, so a Pass report names the new release as installed.
     if (auto current = manifest::load_manifest_file(manifest::ManifestFile::Current)) {
         versions.original_version = current->info().version;
@@ -23,11 +24,12 @@ void set_update_status(UpdateStatus status, manifest::Manifest* manifest) {
         versions.update_version = manifest->info().version;
         versions.update_id = manifest->info().id;
     }
-    const auto event = event_name(status);
+    const auto event = backend::event_name(status);
     if (!event) {
         return;
     }
-    (void)report_request(config::QueuedRequest{"update_events", update_event_body(*event, versions)});
+    (void)backend::report_request(
+        config::QueuedRequest{"update_events", backend::update_event_body(*event, versions)});
 }
 
-}  // namespace qor::backend
+}  // namespace qor::agent

@@ -1,0 +1,20 @@
+// The one place where a release's status changes. The version rules, the
+// fetch and the installer return decisions and errors; the agent's steps
+// (cycle, start-up, installation) turn them into a status here.
+#pragma once
+
+#include "core/update_status.hpp"
+
+namespace qor::manifest {
+class Manifest;
+}
+
+namespace qor::agent {
+
+// Logs "setting update status to {status}", records it in `manifest` and
+// saves that manifest's file, then reports the event (sent now or kept in
+// the queue). `manifest` may be null: a status without a release. Never
+// fails.
+void record_status(UpdateStatus status, manifest::Manifest* manifest);
+
+}  // namespace qor::agent
