@@ -1,6 +1,5 @@
 #include "agent/agent.hpp"
 
-#include <mutex>
 #include <thread>
 
 #include "agent/post_reboot.hpp"
@@ -14,7 +13,7 @@
 #include "core/log.hpp"
 #include "mqtt/mqtt.hpp"
 #include "platform/exit.hpp"
-#include "report/sysinfo.hpp"
+#include "sysinfo/sysinfo.hpp"
 
 namespace qor::agent {
 namespace {
@@ -22,15 +21,13 @@ namespace {
 constexpr const char* kTarget = "qor";
 
 [[noreturn]] void polling_loop(const bootloader::BootloaderMode* mode) {
-    // Guards each cycle; only the main thread takes it.
-    std::mutex update_lock;
+    // No lock around the cycle: only this thread runs cycles, and nothing
+    // can leave a lock here in a broken state for a later cycle to find (a
+    // fault inside a cycle ends the process), so a "poisoned" update lock and
+    // its "error handling update mutex" exit cannot happen in this program.
     const config::Config& cfg = config::config();
     while (true) {
-        Result<void> outcome;
-        {
-            const std::lock_guard lock(update_lock);
-            outcome = run_update_cycle(mode);
-        }
+        const Result<void> outcome = run_update_cycle(mode);
         if (!outcome) {
             QOR_ERROR(kTarget, "error performing update: {}", outcome.error().report());
         }
@@ -59,7 +56,7 @@ Error run_agent() {
     if (auto mqtt = mqtt::start_mqtt(); !mqtt) {
         return std::move(mqtt.error());
     }
-    report::send_sysinfo();
+    sysinfo::send_sysinfo();
     QOR_INFO(kTarget, "starting with config {}", config::to_debug_string(cfg.cli));
     auto mode = bootloader::create_mode(cfg.bootloader);
     if (!mode) {
