@@ -2,8 +2,8 @@
 // over (one call per line, CRLF included; a redirect chain repeats the
 // status line), then the body read as text. The input is the raw reply:
 // lines up to the first empty one, then the body.
-#include "net/http.hpp"
 #include "fuzz_common.hpp"
+#include "net/http.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view rest = qor::fuzz::text(data, size);

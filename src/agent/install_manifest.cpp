@@ -98,7 +98,7 @@ Result<void> install_attempt(manifest::Manifest& manifest, const bootloader::Boo
 
 install::InstallJournal load_install_journal(const manifest::ManifestInfo& info) {
     return install::InstallJournal::load(platform::join(config::config().persistent_directory, kJournalName),
-                                      info.id, info.version);
+                                         info.id, info.version);
 }
 
 Result<void> install_manifest(manifest::Manifest& manifest, const bootloader::BootloaderMode* mode) {

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "backend/backend.hpp"
-#include "net/http.hpp"
 #include "core/log.hpp"
+#include "net/http.hpp"
 
 namespace qor::backend {
 namespace {

@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "backend/backend.hpp"
-#include "net/http.hpp"
 #include "config/config.hpp"
 #include "config/persist.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "net/http.hpp"
 #include "platform/fs.hpp"
 
 namespace qor::backend {

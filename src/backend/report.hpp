@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "net/http.hpp"
 #include "config/persist.hpp"
 #include "core/update_status.hpp"
+#include "net/http.hpp"
 
 namespace qor::backend {
 

@@ -58,8 +58,8 @@ using Consumer = std::function<Result<void>(std::string_view)>;
 
 // The body streams into the consumer as it arrives; the consumer's own error
 // comes back as is, not as an HTTP error.
-Result<void> http_stream(const std::string& url, std::string_view device_token, std::uint64_t start, std::uint64_t end,
-                         const Consumer& consume) {
+Result<void> http_stream(const std::string& url, std::string_view device_token, std::uint64_t start,
+                         std::uint64_t end, const Consumer& consume) {
     net::Request request;
     request.method = "GET";
     request.url = url;
@@ -118,7 +118,8 @@ Result<void> path_stream(const std::string& path, std::uint64_t start, std::uint
     return {};
 }
 
-Result<void> stream_range(const Source& source, std::uint64_t start, std::uint64_t end, const Consumer& consume) {
+Result<void> stream_range(const Source& source, std::uint64_t start, std::uint64_t end,
+                          const Consumer& consume) {
     const std::string& where = source.location.value;
     return source.location.is_url() ? http_stream(where, source.device_token, start, end, consume)
                                     : path_stream(where, start, end, consume);

@@ -70,7 +70,6 @@ private:
 
 }  // namespace
 
-
 std::unique_ptr<Sink> file_sink(UniqueFd fd) {
     return std::make_unique<FileSink>(std::move(fd));
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/http.hpp"
 #include "backend_fixture.hpp"
+#include "net/http.hpp"
 
 namespace qor::backend {
 namespace {
