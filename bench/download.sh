@@ -2,7 +2,7 @@
 # Download benchmark: fetch_file throughput and peak RSS next to curl,
 # openssl and the shell pipelines doing the same work. Not part of CI.
 #
-# Builds qor_core in release mode (trusting a CA made here), serves a 1 GiB
+# Builds the modules in release mode (trusting a CA made here), serves a 1 GiB
 # file and a zstd-compressed file over HTTPS on loopback with nginx, and
 # prints one table. Targets: fetch_file >= 0.7 x the single-core limit
 # 1/(1/T + 1/H), where T is curl to /dev/null and H is SHA-256 at 8192-byte
@@ -31,13 +31,13 @@ cd "$WORK"
 . "$SRC/bench/common.sh"
 bench_certificates
 
-# --- release build of qor_core and the driver ---------------------------------
+# --- release build of the modules and the driver ---------------------------------
 echo "building (release) in $BUILD ..." >&2
 cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BUILD_TESTS=OFF \
   -DQOR_EXTRA_CA_FILE="$WORK/ca.pem" >/dev/null
-cmake --build "$BUILD" -j2 --target qor_core >/dev/null
+cmake --build "$BUILD" -j2 --target qor >/dev/null
 # shellcheck disable=SC2046
-g++ -std=c++23 -O2 -DNDEBUG -I"$SRC/src" "$SRC/bench/fetch_bench.cpp" "$BUILD/libqor_core.a" \
+g++ -std=c++23 -O2 -DNDEBUG -I"$SRC/src" "$SRC/bench/fetch_bench.cpp" -Wl,--start-group "$BUILD"/libqor_mod_*.a -Wl,--end-group \
   $(pkg-config --libs libcurl libzstd libzip libmosquitto openssl fmt) -lpthread -o "$WORK/fetch_bench"
 
 # --- content --------------------------------------------------------------------

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "config/config.hpp"
-#include "config/persist.hpp"
 #include "core/log.hpp"
 #include "downloader/downloader.hpp"
 
@@ -18,9 +17,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     qor::config::publish_config(qor::config::Config{});
-    auto state = std::make_unique<qor::config::Persist>();
-    state->device_token = "bench-token";
-    qor::config::publish_state(std::move(state));
     qor::log::set_max_level(qor::log::Level::Warn);
 
     qor::manifest::FileEntry entry;
@@ -30,7 +26,7 @@ int main(int argc, char** argv) {
     entry.install_location = argv[3];
 
     const auto start = std::chrono::steady_clock::now();
-    const auto result = qor::downloader::fetch_file(entry);
+    const auto result = qor::downloader::fetch_file(entry, "bench-token");
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().report().c_str());

@@ -38,9 +38,9 @@ fi
 echo "building (release) in $BUILD ..." >&2
 cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BUILD_TESTS=OFF \
   -DQOR_EXTRA_CA_FILE="$WORK/ca.pem" >/dev/null
-cmake --build "$BUILD" -j2 --target qor qor-manifest qor_core >/dev/null
+cmake --build "$BUILD" -j2 --target qor qor-manifest >/dev/null
 # shellcheck disable=SC2046
-g++ -std=c++23 -O2 -DNDEBUG -I"$SRC/src" "$SRC/bench/manifest_bench.cpp" "$BUILD/libqor_core.a" \
+g++ -std=c++23 -O2 -DNDEBUG -I"$SRC/src" "$SRC/bench/manifest_bench.cpp" -Wl,--start-group "$BUILD"/libqor_mod_*.a -Wl,--end-group \
   $(pkg-config --libs libcurl libzstd libzip libmosquitto openssl fmt) -lpthread -o "$WORK/manifest_bench"
 QOR=$BUILD/qor
 TOOL=$BUILD/tools/qor-manifest

@@ -24,10 +24,10 @@ set(QOR_TRUST_STORE_SOURCE ${CMAKE_BINARY_DIR}/generated/trust_store.cpp)
 file(CONFIGURE OUTPUT ${QOR_TRUST_STORE_SOURCE} CONTENT
 "// Generated: built-in root certificates (PEM).
 #include <cstddef>
-namespace qor::backend {
+namespace qor::net {
 extern const unsigned char kTrustStorePem[];
 extern const std::size_t kTrustStorePemSize;
 const unsigned char kTrustStorePem[] = {${bytes}0x00};
 const std::size_t kTrustStorePemSize = sizeof(kTrustStorePem) - 1;
-}  // namespace qor::backend
+}  // namespace qor::net
 " @ONLY)

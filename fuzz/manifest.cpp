@@ -3,7 +3,6 @@
 #include "manifest/manifest.hpp"
 
 #include "fuzz_common.hpp"
-#include "signatures/verify.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto info = qor::manifest::parse_manifest(qor::fuzz::text(data, size));
@@ -17,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (info->rootfs) {
         static_cast<void>(qor::manifest::to_debug_string(*info->rootfs));
     }
-    static_cast<void>(qor::signatures::signed_payload(*info));
+    static_cast<void>(qor::manifest::signed_payload(*info));
     auto written = qor::manifest::serialize_manifest(*info);
     if (!written) {
         return 0;

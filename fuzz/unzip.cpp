@@ -2,7 +2,7 @@
 // destination that already holds a symbolic link to a directory outside it;
 // afterwards nothing may exist outside the destination but what was there
 // before, and the outside directory must still be empty.
-#include "file/unzip.hpp"
+#include "install/unzip.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QOR_FUZZ_CHECK(::symlink(s.outside.c_str(), (s.destination + "/link").c_str()) == 0);
     qor::fuzz::write_scratch_file(s.archive, qor::fuzz::text(data, size));
 
-    auto unpacked = qor::file::unzip_archive(s.archive, s.destination);
+    auto unpacked = qor::install::unzip_archive(s.archive, s.destination);
     if (!unpacked) {
         QOR_FUZZ_CHECK(!unpacked.error().message().empty());
     }

@@ -17,7 +17,7 @@
 #include "config/config.hpp"
 #include "config/pubkey.hpp"
 #include "core/json.hpp"
-#include "downloader/location.hpp"
+#include "core/location.hpp"
 #include "platform/fs.hpp"
 
 namespace qor::tools {
@@ -259,7 +259,7 @@ bool is_local_path(const std::optional<std::string>& location) {
     if (!location) {
         return false;
     }
-    auto parsed = downloader::parse_location(*location);
+    auto parsed = url::parse_location(*location);
     return parsed && !parsed->is_url();
 }
 

@@ -17,6 +17,7 @@
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/read.hpp"
 #include "platform/fs.hpp"
 #include "signatures/verify.hpp"
 
@@ -63,7 +64,7 @@ Result<qor::manifest::ManifestInfo> read_manifest_file(const std::string& path) 
 int payload(const std::string& manifest_path) {
     auto info = read_manifest_file(manifest_path);
     auto bytes =
-        info ? qor::signatures::signed_payload(*info) : Result<std::string>(std::unexpected(info.error()));
+        info ? qor::manifest::signed_payload(*info) : Result<std::string>(std::unexpected(info.error()));
     if (!bytes) {
         return failed(bytes.error());
     }
@@ -153,7 +154,7 @@ int verify(const std::string& manifest_path, const std::string& config_path) {
     // The verifier's own log lines say which key was tried and why it failed.
     qor::log::set_max_level(qor::log::Level::Info);
     auto verified =
-        qor::signatures::verify_manifest(*info, config->public_keys, config->skip_signature.value_or(false));
+        qor::manifest::verify_manifest(*info, config->public_keys, config->skip_signature.value_or(false));
     if (!verified) {
         return failed(verified.error());
     }

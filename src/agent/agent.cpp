@@ -1,6 +1,5 @@
 #include "agent/agent.hpp"
 
-#include <mutex>
 #include <thread>
 
 #include "agent/post_reboot.hpp"
@@ -13,7 +12,7 @@
 #include "config/persist.hpp"
 #include "core/log.hpp"
 #include "mqtt/mqtt.hpp"
-#include "report/sysinfo.hpp"
+#include "sysinfo/sysinfo.hpp"
 
 namespace qor::agent {
 namespace {
@@ -22,15 +21,13 @@ constexpr const char* kTarget = "qor";
 
 // Returns the exit status when the configuration asks for one cycle only.
 int polling_loop(const bootloader::BootloaderMode* mode) {
-    // Guards each cycle; only the main thread takes it.
-    std::mutex update_lock;
+    // No lock around the cycle: only this thread runs cycles, and nothing
+    // can leave a lock here in a broken state for a later cycle to find (a
+    // fault inside a cycle ends the process), so a "poisoned" update lock and
+    // its "error handling update mutex" exit cannot happen in this program.
     const config::Config& cfg = config::config();
     while (true) {
-        Result<CycleEnd> outcome;
-        {
-            const std::lock_guard lock(update_lock);
-            outcome = run_update_cycle(mode);
-        }
+        const Result<CycleEnd> outcome = run_update_cycle(mode);
         if (outcome && *outcome == CycleEnd::StagedForRestart) {
             return 0;
         }
@@ -62,7 +59,7 @@ Result<int> run_agent() {
     if (auto mqtt = mqtt::start_mqtt(); !mqtt) {
         return std::unexpected(std::move(mqtt.error()));
     }
-    report::send_sysinfo();
+    sysinfo::send_sysinfo();
     QOR_INFO(kTarget, "starting with config {}", config::to_debug_string(cfg.cli));
     auto mode = bootloader::create_mode(cfg.bootloader);
     if (!mode) {

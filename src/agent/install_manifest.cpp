@@ -4,7 +4,7 @@
 #include "bootloader/bootloader.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
-#include "file/install.hpp"
+#include "install/install.hpp"
 #include "manifest/read.hpp"
 #include "platform/durable.hpp"
 #include "platform/exit.hpp"
@@ -18,26 +18,26 @@ constexpr const char* kTarget = "qor::manifest";
 constexpr const char* kJournalName = "install.journal";
 
 struct Attempt {
-    file::InstallJournal journal;
+    install::InstallJournal journal;
     platform::FlushSet flush;
 };
 
 void revert_files(const std::vector<manifest::FileEntry>& files, std::size_t count,
-                  const file::InstallJournal& journal) {
+                  const install::InstallJournal& journal) {
     for (std::size_t i = 0; i < count; ++i) {
-        file::revert_file(files[i], &journal);
+        install::revert_file(files[i], &journal);
     }
 }
 
 Result<void> install_files(const std::vector<manifest::FileEntry>& files, Attempt& attempt) {
-    const file::InstallContext context{&attempt.journal, &attempt.flush};
+    const install::InstallContext context{&attempt.journal, &attempt.flush};
     for (std::size_t i = 0; i < files.size(); ++i) {
         const manifest::FileEntry& entry = files[i];
         QOR_WARN(kTarget, "installing {}...", entry.name);
         // An interrupted attempt may have put this entry in place already;
         // if it fails now, it goes back with the others.
-        const bool placed_before = file::placed_by_earlier_attempt(entry, attempt.journal);
-        auto installed = file::install_file(entry, context);
+        const bool placed_before = install::placed_by_earlier_attempt(entry, attempt.journal);
+        auto installed = install::install_file(entry, context);
         if (!installed) {
             QOR_ERROR(kTarget, "{}\nerror installing file {}, attempt to revert all installed files",
                       installed.error().message(), entry.name);
@@ -96,9 +96,9 @@ Result<void> install_attempt(manifest::Manifest& manifest, const bootloader::Boo
 
 }  // namespace
 
-file::InstallJournal load_install_journal(const manifest::ManifestInfo& info) {
-    return file::InstallJournal::load(platform::join(config::config().persistent_directory, kJournalName),
-                                      info.id, info.version);
+install::InstallJournal load_install_journal(const manifest::ManifestInfo& info) {
+    return install::InstallJournal::load(platform::join(config::config().persistent_directory, kJournalName),
+                                         info.id, info.version);
 }
 
 Result<void> install_manifest(manifest::Manifest& manifest, const bootloader::BootloaderMode* mode) {

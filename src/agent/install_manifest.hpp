@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/error.hpp"
-#include "file/journal.hpp"
+#include "install/journal.hpp"
 #include "manifest/manifest.hpp"
 
 namespace qor::bootloader {
@@ -15,7 +15,7 @@ class BootloaderMode;
 namespace qor::agent {
 
 // The install journal kept for the release `info`, or an empty one.
-[[nodiscard]] file::InstallJournal load_install_journal(const manifest::ManifestInfo& info);
+[[nodiscard]] install::InstallJournal load_install_journal(const manifest::ManifestInfo& info);
 
 // `mode` is null in file-only mode. Records Pass or PendingReboot through
 // `record_status`; a failure is returned with its status for the caller to

@@ -5,7 +5,7 @@
 #include "bootloader/bootloader.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
-#include "file/install.hpp"
+#include "install/install.hpp"
 #include "manifest/read.hpp"
 #include "platform/process.hpp"
 
@@ -29,7 +29,7 @@ void check_post_reboot(const bootloader::BootloaderMode* mode) {
         return;
     }
     manifest::Manifest& manifest = *tentative;
-    const file::InstallJournal journal = load_install_journal(manifest.info());
+    const install::InstallJournal journal = load_install_journal(manifest.info());
     auto ran = platform::run_script(manifest.info().post_reboot);
     if (ran) {
         record_status(UpdateStatus::Pass, &manifest);
@@ -43,7 +43,7 @@ void check_post_reboot(const bootloader::BootloaderMode* mode) {
     record_status(UpdateStatus::FailReboot, &manifest);
     const manifest::ManifestDelta delta = manifest::manifest_delta(manifest);
     for (const manifest::FileEntry& entry : delta.files) {
-        file::revert_file(entry, &journal);
+        install::revert_file(entry, &journal);
     }
     journal.remove();
     if (manifest.info().rootfs) {

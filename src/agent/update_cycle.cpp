@@ -7,13 +7,13 @@
 #include "agent/install_manifest.hpp"
 #include "agent/status.hpp"
 #include "backend/fetch_manifest.hpp"
-#include "backend/http.hpp"
 #include "config/config.hpp"
 #include "config/persist.hpp"
+#include "core/location.hpp"
 #include "core/log.hpp"
 #include "downloader/downloader.hpp"
-#include "downloader/location.hpp"
 #include "manifest/read.hpp"
+#include "net/http.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "versioning/version.hpp"
@@ -29,22 +29,22 @@ using ManifestText = std::optional<std::string>;
 
 Result<std::string> read_manifest_location(const std::string& manifest_url) {
     QOR_INFO("qor::manifest", "Using manifest at path {}", manifest_url);
-    auto location = downloader::parse_location(manifest_url);
+    auto location = url::parse_location(manifest_url);
     if (!location) {
         return std::unexpected(std::move(location.error()));
     }
     if (!location->is_url()) {
         return platform::read_text_file(location->value);
     }
-    backend::Request request;
+    net::Request request;
     request.url = location->value;
     request.headers.push_back({"Authorization", "Bearer " + config::state().device_token});
-    request.max_body = backend::kMaxTextBody;
-    auto response = backend::http_agent().send(request);
+    request.max_body = net::kMaxTextBody;
+    auto response = net::http_agent().send(request);
     if (!response) {
         return std::unexpected(response.error().to_error());
     }
-    return backend::read_text(*response);
+    return net::read_text(*response);
 }
 
 Result<ManifestText> obtain_manifest_text() {
@@ -113,14 +113,15 @@ Tentative check_tentative(const bootloader::BootloaderMode* mode) {
     return {};
 }
 
-// Steps 8 and 9: Started, pre-install command, downloads.
+// Records Started, runs the pre-install command, then downloads every changed
+// file (and the partition image) to its staging place.
 Result<void> start_and_download(manifest::Manifest& manifest, const manifest::ManifestDelta& delta) {
     record_status(UpdateStatus::Started, &manifest);
     if (auto pre = platform::run_script(manifest.info().pre_install); !pre) {
         return std::unexpected(Error::with_status(UpdateStatus::FailPreInstall, std::move(pre.error())));
     }
     for (const manifest::FileEntry& entry : delta.files) {
-        auto fetched = downloader::fetch_file(entry);
+        auto fetched = downloader::fetch_file(entry, config::state().device_token);
         if (!fetched) {
             return std::unexpected(
                 Error::with_status(UpdateStatus::FailDownload, std::move(fetched.error())));
@@ -138,7 +139,9 @@ Result<void> start_and_download(manifest::Manifest& manifest, const manifest::Ma
     return {};
 }
 
-// Steps 7 to 11 for a verified manifest that the version rules accepted.
+// Takes a verified manifest that the version rules accepted from the delta to
+// an installed release: refuse a partition without a bootloader, download,
+// stop there when asked to, otherwise install.
 Result<CycleEnd> update_to(manifest::Manifest& manifest, const bootloader::BootloaderMode* mode) {
     const manifest::ManifestInfo& info = manifest.info();
     if (!info.files.empty() || info.rootfs) {

@@ -15,7 +15,7 @@ std::string backend_base_url() {
 }
 
 BackendPost backend_post(std::string_view path, const std::string& token, bool enrollment) {
-    Request request;
+    net::Request request;
     request.method = "POST";
     request.url = backend_base_url() + std::string(path);
     // Only enrolment reads its reply; it says so itself.
@@ -27,7 +27,7 @@ BackendPost backend_post(std::string_view path, const std::string& token, bool e
         request.headers.push_back({"Authorization", "Bearer " + token});
         request.headers.push_back({"Morvane-Device-ID", config::state().device_id});
     }
-    return BackendPost{http_agent(), std::move(request)};
+    return BackendPost{net::http_agent(), std::move(request)};
 }
 
 }  // namespace qor::backend

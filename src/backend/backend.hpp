@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/http.hpp"
+#include "net/http.hpp"
 
 namespace qor::backend {
 
@@ -16,10 +16,10 @@ inline constexpr std::string_view kTarget = "qor::backend";
 
 // A POST ready to send: the caller sets `request.body`, then calls send().
 struct BackendPost {
-    HttpAgent agent;
-    Request request;
+    net::HttpAgent agent;
+    net::Request request;
 
-    [[nodiscard]] HttpResult<Response> send() const { return agent.send(request); }
+    [[nodiscard]] net::HttpResult<net::Response> send() const { return agent.send(request); }
 };
 
 // The endpoint URL is the base URL immediately followed by `path`. Headers,

@@ -17,7 +17,8 @@ namespace {
 
 constexpr int kIdentityAttempts = 3;
 
-// "5s" for whole seconds (the product's pauses), milliseconds otherwise.
+// The pause between attempts as the retry line shows it: "5s" for whole
+// seconds (every pause the agent itself uses), milliseconds otherwise.
 std::string pause_text(std::chrono::milliseconds pause) {
     if (pause.count() % 1000 == 0) {
         return fmt::format("{}s", pause.count() / 1000);
@@ -54,13 +55,13 @@ Result<std::vector<std::string>> read_strings(std::string_view text, std::string
 Result<EnrollmentResponse> enroll_attempt(const std::string& enrollment_token, const std::string& name) {
     BackendPost post = backend_post("enroll", enrollment_token, true);
     post.request.body = url::form_encode({{"label", name}});
-    post.request.max_body = kMaxTextBody;
+    post.request.max_body = net::kMaxTextBody;
     post.request.body_unused = false;
     auto reply = post.send();
     if (!reply) {
         return std::unexpected(reply.error().to_error());
     }
-    auto text = read_text(*reply);
+    auto text = net::read_text(*reply);
     if (!text) {
         return std::unexpected(std::move(text.error()));
     }
@@ -80,18 +81,18 @@ Result<EnrollmentResponse> enroll_attempt(const std::string& enrollment_token, c
 
 Result<Identity> identity_attempt(const std::string& device_token, const std::string& device_id) {
     constexpr std::string_view kFailed = "error fetching identity from server";
-    Request request;
+    net::Request request;
     request.url = backend_base_url() + "identity";
     request.headers = {{"Authorization", "Bearer " + device_token}, {"Morvane-Device-ID", device_id}};
-    request.max_body = kMaxTextBody;
-    auto reply = http_agent().send(request);
+    request.max_body = net::kMaxTextBody;
+    auto reply = net::http_agent().send(request);
     if (!reply) {
         return fail(std::string(kFailed), reply.error().to_error());
     }
     if (reply->status != 200) {
         return fail(fmt::format("{}, status: {}", kFailed, reply->status));
     }
-    auto text = read_text(*reply);
+    auto text = net::read_text(*reply);
     if (!text) {
         return fail(std::string(kFailed), std::move(text.error()));
     }

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "backend/backend.hpp"
-#include "backend/http.hpp"
 #include "core/log.hpp"
+#include "net/http.hpp"
 
 namespace qor::backend {
 namespace {
@@ -41,13 +41,13 @@ Outcome exchange(const std::string& url, std::string_view label, std::uint32_t i
     if (label == "morvane" && manifest_fetch_disabled_for_testing()) {
         return failure(failed);
     }
-    Request request;
+    net::Request request;
     request.url = url;
     request.headers = {{"Authorization", "Bearer " + device_token},
                        {"Morvane-Current-Manifest", std::to_string(installed_version)},
                        {"Morvane-Device-ID", device_id}};
-    request.max_body = kMaxTextBody;
-    auto reply = http_agent().send(request);
+    request.max_body = net::kMaxTextBody;
+    auto reply = net::http_agent().send(request);
     if (!reply) {
         return failure(failed, reply.error().to_error(), reply.error().debug());
     }
@@ -58,7 +58,7 @@ Outcome exchange(const std::string& url, std::string_view label, std::uint32_t i
     if (reply->status != 200) {
         return failure(fmt::format("{}, status: {}", failed, reply->status));
     }
-    auto text = read_text(*reply);
+    auto text = net::read_text(*reply);
     if (!text) {
         std::string debug = text.error().message();
         return failure(failed, std::move(text.error()), std::move(debug));

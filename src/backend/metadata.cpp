@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "backend/backend.hpp"
-#include "backend/http.hpp"
 #include "config/config.hpp"
 #include "config/persist.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "net/http.hpp"
 #include "platform/fs.hpp"
 
 namespace qor::backend {
@@ -111,7 +111,7 @@ Outcome attempt(const std::string& path, std::string& error) {
     }
     std::shared_ptr<MultipartFileBody> shared(std::move(*body));
     const config::Persist& st = config::state();
-    Request request;
+    net::Request request;
     request.method = "POST";
     request.url = backend_base_url() + "metadata";
     request.headers = {
@@ -121,12 +121,12 @@ Outcome attempt(const std::string& path, std::string& error) {
     };
     request.body_reader = [shared](char* buffer, std::size_t size) { return shared->read(buffer, size); };
     request.body_unused = true;
-    const auto reply = http_agent().send(request);
+    const auto reply = net::http_agent().send(request);
     if (reply) {
         return Outcome::Done;
     }
-    const HttpError& failure = reply.error();
-    if (failure.kind == HttpError::Kind::Transport || !failure.response) {
+    const net::HttpError& failure = reply.error();
+    if (failure.kind == net::HttpError::Kind::Transport || !failure.response) {
         error = "Upload error: " + failure.debug();
         return Outcome::Retry;
     }

@@ -71,7 +71,7 @@ void release_entry(config::Persist& state, std::uint64_t serial) {
 }
 
 // Sends without queueing; logs the outcome.
-HttpResult<void> send_report(const config::QueuedRequest& request) {
+net::HttpResult<void> send_report(const config::QueuedRequest& request) {
     config::Persist& state = config::state();
     BackendPost post = backend_post(request.path, state.device_token, false);
     post.request.body = request.body;
@@ -131,7 +131,7 @@ std::string update_event_body(std::string_view event, const EventVersions& versi
                              {"update_id", versions.update_id}});
 }
 
-HttpResult<void> report_request(const config::QueuedRequest& request) {
+net::HttpResult<void> report_request(const config::QueuedRequest& request) {
     if (config::config().disable_reporting) {
         QOR_INFO(kTarget, "server reporting disabled through config");
         return {};

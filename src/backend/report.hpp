@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "backend/http.hpp"
 #include "config/persist.hpp"
 #include "core/update_status.hpp"
+#include "net/http.hpp"
 
 namespace qor::backend {
 
@@ -39,7 +39,7 @@ struct EventVersions {
 // state's device token and removes it again once delivered. A request that
 // found the queue full and fails is dropped. With `disable_reporting` the
 // request is dropped and success returned.
-HttpResult<void> report_request(const config::QueuedRequest& request);
+net::HttpResult<void> report_request(const config::QueuedRequest& request);
 
 // Body of the reporting thread: resends the newest queued request, at once
 // again after a success, after `pause` when the queue is empty or a resend

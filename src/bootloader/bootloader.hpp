@@ -1,8 +1,16 @@
 // Bootloader modes: how the next boot is pointed at the other root-file-system
 // part. The mode object is made once at start-up and handed to every cycle
-// as an optional pointer (null in file-only mode). On this platform every
-// configured mode is refused at start-up, and each operation ends in the
-// platform's partition step, which is not available here.
+// as an optional pointer (null in file-only mode).
+//
+// Code that never runs in a shipped agent: on this platform `create_mode`
+// refuses every configured mode, so start-up ends before a cycle could use
+// one, and each mode's operations end in the platform's partition step,
+// which is not available here either. The modes are still part of the
+// system: the configuration accepts the "bootloader" values, the cycle keeps
+// the partition path, and a port with a partition step (platform/partition)
+// turns them on in `create_mode`. So they are built with every build and
+// unit-tested (tests construct them directly), to keep that path compiling
+// and correct until then.
 #pragma once
 
 #include <memory>

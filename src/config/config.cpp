@@ -23,8 +23,8 @@ using json::Value;
 
 // ---- values of the configuration file --------------------------------------
 
-// Unsigned 64-bit decimal text with an optional "+", as the integer parser
-// of the original tooling reads it (same messages, first problem wins).
+// Unsigned 64-bit decimal text with an optional "+". The first problem found
+// is the one reported, in messages users and their scripts already know.
 Result<std::uint64_t> parse_u64(std::string_view text) {
     if (text.empty()) {
         return fail("cannot parse integer from empty string");

@@ -58,8 +58,9 @@ struct Config {
 // Every key the configuration file may hold; others are skipped when read.
 [[nodiscard]] std::span<const std::string_view> config_keys();
 
-// Reads the configuration file's JSON into a Config (step 3 of loading);
-// errors are the JSON reader's, naming line and column.
+// Reads the configuration file's JSON into a Config, after the file is
+// opened and before the identity file is merged; errors are the JSON
+// reader's, naming line and column.
 [[nodiscard]] Result<Config> parse_config_json(std::string_view text);
 
 // Every loading step after the command line: open, parse, identity file,

@@ -63,7 +63,8 @@ inline constexpr std::size_t kDefaultMemoryLimit = 24 * 1024 * 1024;
 [[nodiscard]] Error invalid_value(const Value& value, std::string_view expected);
 [[nodiscard]] Error unknown_variant(const Value& value, std::string_view got,
                                     std::initializer_list<std::string_view> expected);
-// How serde-style messages name a value: "integer `3`", "string \"a\"", "map", ...
+// How the reader's error messages name the value they refuse: "integer `3`",
+// "string \"a\"", "map", ... (part of the messages users see and scripts match).
 [[nodiscard]] std::string describe(const Value& value);
 
 [[nodiscard]] Result<std::string> as_string(const Value& value, std::string_view expected = "a string");

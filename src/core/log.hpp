@@ -2,6 +2,12 @@
 // process-wide maximum level before the message is formatted; the logger
 // writes whole lines ("!! ", "~~ ", ".. ") to stderr and the optional log
 // file under one lock. Safe to call from every thread.
+//
+// Log format of values: debug renderings of the configuration, the command
+// line and manifests write an optional value as `Some(value)` or `None`, and
+// a failed result as `Err(error)`. These forms are part of the log format
+// that users and their tools read, so they stay as they are; the renderers
+// (config/, manifest/, the fetch and post-reboot lines) all follow them.
 #pragma once
 
 #include <fmt/format.h>

@@ -12,13 +12,13 @@
 #include <memory>
 #include <utility>
 
-#include "backend/http.hpp"
-#include "config/persist.hpp"
 #include "core/base64.hpp"
+#include "core/location.hpp"
 #include "core/log.hpp"
 #include "downloader/background_writer.hpp"
 #include "downloader/file_io.hpp"
 #include "downloader/hashing_writer.hpp"
+#include "net/http.hpp"
 #include "platform/durable.hpp"
 #include "platform/fs.hpp"
 
@@ -35,12 +35,18 @@ constexpr std::array<unsigned char, 4> kZstdMagic{0x28, 0xB5, 0x2F, 0xFD};
 // Shorter sources are never probed for the zstd magic.
 constexpr std::uint64_t kProbeMinSize = 5;
 
-backend::Header authorization() {
-    return {"Authorization", "Bearer " + config::state().device_token};
+// Where the bytes come from; a URL's requests carry the device's token.
+struct Source {
+    url::Location location;
+    std::string_view device_token;
+};
+
+net::Header authorization(std::string_view device_token) {
+    return {"Authorization", "Bearer " + std::string(device_token)};
 }
 
-Result<backend::Response> send(backend::Request request) {
-    auto reply = backend::http_agent().send(request);
+Result<net::Response> send(net::Request request) {
+    auto reply = net::http_agent().send(request);
     if (!reply) {
         return std::unexpected(reply.error().to_error());
     }
@@ -52,12 +58,12 @@ using Consumer = std::function<Result<void>(std::string_view)>;
 
 // The body streams into the consumer as it arrives; the consumer's own error
 // comes back as is, not as an HTTP error.
-Result<void> http_stream(const std::string& url, std::uint64_t start, std::uint64_t end,
-                         const Consumer& consume) {
-    backend::Request request;
+Result<void> http_stream(const std::string& url, std::string_view device_token, std::uint64_t start,
+                         std::uint64_t end, const Consumer& consume) {
+    net::Request request;
     request.method = "GET";
     request.url = url;
-    request.headers = {authorization(), {"Range", fmt::format("bytes={}-{}", start, end)}};
+    request.headers = {authorization(device_token), {"Range", fmt::format("bytes={}-{}", start, end)}};
     std::optional<Error> consumer_error;
     request.body_sink = [&](std::string_view piece) {
         auto taken = consume(piece);
@@ -112,13 +118,14 @@ Result<void> path_stream(const std::string& path, std::uint64_t start, std::uint
     return {};
 }
 
-Result<void> stream_range(const Location& source, std::uint64_t start, std::uint64_t end,
+Result<void> stream_range(const Source& source, std::uint64_t start, std::uint64_t end,
                           const Consumer& consume) {
-    return source.is_url() ? http_stream(source.value, start, end, consume)
-                           : path_stream(source.value, start, end, consume);
+    const std::string& where = source.location.value;
+    return source.location.is_url() ? http_stream(where, source.device_token, start, end, consume)
+                                    : path_stream(where, start, end, consume);
 }
 
-Result<std::string> fetch_location_range(const Location& source, std::uint64_t start, std::uint64_t end) {
+Result<std::string> fetch_source_range(const Source& source, std::uint64_t start, std::uint64_t end) {
     std::string out;
     auto streamed = stream_range(source, start, end, [&out](std::string_view bytes) -> Result<void> {
         out.append(bytes);
@@ -130,7 +137,8 @@ Result<std::string> fetch_location_range(const Location& source, std::uint64_t s
     return out;
 }
 
-// Unsigned decimal with an optional "+", in the integer parser's own words.
+// A "Content-Length" value: unsigned decimal with an optional "+". The error
+// texts are the ones the configuration reader gives for the same mistakes.
 Result<std::uint64_t> parse_unsigned(std::string_view text) {
     if (text.empty()) {
         return fail("cannot parse integer from empty string");
@@ -165,11 +173,12 @@ Result<std::uint64_t> local_size(const std::string& path) {
     return detail::file_size(fd->get());
 }
 
-Result<std::uint64_t> remote_size(const std::string& url, std::string_view download_location) {
-    backend::Request request;
+Result<std::uint64_t> remote_size(const std::string& url, std::string_view download_location,
+                                  std::string_view device_token) {
+    net::Request request;
     request.method = "HEAD";
     request.url = url;
-    request.headers = {authorization()};
+    request.headers = {authorization(device_token)};
     auto reply = send(std::move(request));
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
@@ -190,7 +199,7 @@ Result<void> fetch_inline(const manifest::FileEntry& entry, const std::string& s
     if (!bytes) {
         return std::unexpected(std::move(bytes.error()));
     }
-    auto digest = detail::sha256_hex(*bytes);
+    auto digest = sha256_hex(*bytes);
     if (!digest) {
         return std::unexpected(std::move(digest.error()));
     }
@@ -220,7 +229,7 @@ Result<void> ensure_parent_directory(const std::string& staging) {
 // Content that starts with the zstd frame magic is decompressed into the
 // file; anything else (including a probe answer under four bytes) is written
 // as it comes.
-Result<std::unique_ptr<Sink>> choose_sink(const Location& source, std::uint64_t total, UniqueFd file) {
+Result<std::unique_ptr<Sink>> choose_sink(const Source& source, std::uint64_t total, UniqueFd file) {
     auto plain = detail::file_sink(std::move(file));
     if (total < kProbeMinSize) {
         return plain;
@@ -248,7 +257,7 @@ Result<std::unique_ptr<Sink>> choose_sink(const Location& source, std::uint64_t 
 
 // Fetches `total` bytes in inclusive ranges START..START+kChunkSize, one chunk
 // in memory at a time.
-Result<void> stream_chunks(const Location& source, std::uint64_t total, BackgroundWriter& writer) {
+Result<void> stream_chunks(const Source& source, std::uint64_t total, BackgroundWriter& writer) {
     std::uint64_t start = 0;
     std::uint64_t end = kChunkSize;
     std::uint64_t remaining = total;
@@ -276,7 +285,8 @@ Result<void> stream_chunks(const Location& source, std::uint64_t total, Backgrou
     return {};
 }
 
-Result<void> download(const manifest::FileEntry& entry, const std::string& staging) {
+Result<void> download(const manifest::FileEntry& entry, const std::string& staging,
+                      std::string_view device_token) {
     if (auto dir = ensure_parent_directory(staging); !dir) {
         return dir;
     }
@@ -286,20 +296,22 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }
-    auto source = parse_location(entry.download_location);
-    if (!source) {
-        return std::unexpected(std::move(source.error()));
+    auto location = url::parse_location(entry.download_location);
+    if (!location) {
+        return std::unexpected(std::move(location.error()));
     }
-    auto total =
-        source->is_url() ? remote_size(source->value, entry.download_location) : local_size(source->value);
+    const Source source{std::move(*location), device_token};
+    const std::string& where = source.location.value;
+    auto total = source.location.is_url() ? remote_size(where, entry.download_location, device_token)
+                                          : local_size(where);
     if (!total) {
         return std::unexpected(std::move(total.error()));
     }
-    auto digest = detail::Sha256::create();
+    auto digest = Sha256::create();
     if (!digest) {
         return std::unexpected(std::move(digest.error()));
     }
-    auto sink = choose_sink(*source, *total, std::move(*file));
+    auto sink = choose_sink(source, *total, std::move(*file));
     if (!sink) {
         return std::unexpected(std::move(sink.error()));
     }
@@ -307,7 +319,7 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
     {
         // Hashing and writing run beside the transfer.
         BackgroundWriter background(*writer);
-        auto streamed = stream_chunks(*source, *total, background);
+        auto streamed = stream_chunks(source, *total, background);
         if (streamed) {
             streamed = background.flush();
         }
@@ -336,12 +348,13 @@ std::string staging_path(std::string_view install_location) {
     return std::string(install_location) + std::string(kStagingSuffix);
 }
 
-Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end) {
-    auto location = parse_location(source);
+Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end,
+                                std::string_view device_token) {
+    auto location = url::parse_location(source);
     if (!location) {
         return std::unexpected(std::move(location.error()));
     }
-    return fetch_location_range(*location, start, end);
+    return fetch_source_range(Source{std::move(*location), device_token}, start, end);
 }
 
 Result<void> flush_staged(const std::vector<manifest::FileEntry>& files) {
@@ -352,12 +365,12 @@ Result<void> flush_staged(const std::vector<manifest::FileEntry>& files) {
     return flush.flush();
 }
 
-Result<void> fetch_file(const manifest::FileEntry& entry) {
+Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token) {
     const std::string staging = staging_path(entry.install_location);
     if (entry.download_location.starts_with(kInlinePrefix)) {
         return fetch_inline(entry, staging);
     }
-    return download(entry, staging);
+    return download(entry, staging, device_token);
 }
 
 }  // namespace qor::downloader

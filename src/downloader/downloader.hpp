@@ -6,8 +6,9 @@
 // Memory stays at one chunk plus small buffers, whatever the file size (the
 // HTTP agent hands over each reply whole, so a server that ignores "Range"
 // still costs its whole answer).
-// Every request carries "Authorization: Bearer {device_token}", so the
-// configuration and the state must be published.
+// Every request carries "Authorization: Bearer {device_token}", with the
+// token the caller passes; the HTTP agent takes its time-out from the
+// published configuration.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "downloader/location.hpp"
 #include "manifest/manifest.hpp"
 
 namespace qor::downloader {
@@ -32,15 +32,15 @@ inline constexpr std::string_view kStagingSuffix = ".morvane.new";
 // told apart by `parse_location`). A URL gets one GET with "Range"; the whole
 // reply comes back, so a server that ignores "Range" returns everything.
 // Errors: the URL parser's, the HTTP error, or the I/O error.
-[[nodiscard]] Result<std::string> fetch_range(std::string_view source, std::uint64_t start,
-                                              std::uint64_t end);
+[[nodiscard]] Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end,
+                                              std::string_view device_token);
 
 // Errors, by message: the Base64 decoder's, "invalid inline file hash",
 // "cant create inline file", "can't create underlying directory", the URL
 // parser's, the HTTP error, "no CL header", the integer parser's (bad
 // "Content-Length"), I/O and decompressor errors, a range answer that is
 // empty or too long, and "invalid file hash" (the staging file is removed).
-[[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry);
+[[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token);
 
 // Puts the staging files of `files` and their directories on stable
 // storage; "can't flush {path} to disk" with the OS error otherwise.

@@ -432,4 +432,18 @@ void record_status(UpdateStatus status, Manifest& manifest) {
     (void)save_manifest(manifest);
 }
 
+Result<std::string> signed_payload(const ManifestInfo& info) {
+    ManifestInfo copy = info;
+    copy.signature.clear();
+    for (FileEntry& f : copy.files) {
+        f.download_location.clear();
+    }
+    if (copy.rootfs) {
+        copy.rootfs->download_location.clear();
+    }
+    copy.status.reset();
+    copy.path.reset();
+    return serialize_manifest(copy);
+}
+
 }  // namespace qor::manifest

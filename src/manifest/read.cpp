@@ -58,13 +58,23 @@ std::string file_path(ManifestFile which) {
 
 }  // namespace
 
+Result<std::optional<std::size_t>> verify_manifest(const ManifestInfo& info,
+                                                   const std::vector<config::Pubkey>& keys,
+                                                   bool skip_signature) {
+    auto payload = signed_payload(info);
+    if (!payload) {
+        return std::unexpected(std::move(payload.error()));
+    }
+    return signatures::verify_signature(*payload, info.signature, keys, skip_signature);
+}
+
 Result<Manifest> read_manifest(std::string_view text) {
     auto info = parse_manifest(text);
     if (!info) {
         return std::unexpected(std::move(info.error()));
     }
     const config::Config& cfg = config::config();
-    auto verified = signatures::verify_manifest(*info, cfg.public_keys, cfg.skip_signature.value_or(false));
+    auto verified = verify_manifest(*info, cfg.public_keys, cfg.skip_signature.value_or(false));
     if (!verified) {
         return std::unexpected(std::move(verified.error()));
     }

@@ -2,10 +2,12 @@
 // two manifest files, and the delta against the installed manifest.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "config/pubkey.hpp"
 #include "core/error.hpp"
 #include "manifest/manifest.hpp"
 
@@ -18,6 +20,11 @@ struct ManifestDelta {
     std::optional<RootfsEntry> rootfs;
 };
 
+// Checks `info.signature` over its signed payload (see
+// signatures::verify_signature for the result and the errors).
+[[nodiscard]] Result<std::optional<std::size_t>> verify_manifest(const ManifestInfo& info,
+                                                                 const std::vector<config::Pubkey>& keys,
+                                                                 bool skip_signature);
 // Parses and verifies; the result has no path.
 [[nodiscard]] Result<Manifest> read_manifest(std::string_view text);
 // Reads the file as UTF-8, verifies it, and sets `path` to the file.

@@ -13,20 +13,6 @@ constexpr std::string_view kTarget = "qor::signatures";
 
 }  // namespace
 
-Result<std::string> signed_payload(const manifest::ManifestInfo& info) {
-    manifest::ManifestInfo copy = info;
-    copy.signature.clear();
-    for (manifest::FileEntry& f : copy.files) {
-        f.download_location.clear();
-    }
-    if (copy.rootfs) {
-        copy.rootfs->download_location.clear();
-    }
-    copy.status.reset();
-    copy.path.reset();
-    return manifest::serialize_manifest(copy);
-}
-
 Result<void> verify_with_key(const config::Pubkey& key, std::string_view payload, std::string_view blob) {
     return std::visit(
         [&](const auto& k) -> Result<void> {
@@ -42,23 +28,19 @@ Result<void> verify_with_key(const config::Pubkey& key, std::string_view payload
         key);
 }
 
-Result<std::optional<std::size_t>> verify_manifest(const manifest::ManifestInfo& info,
-                                                   const std::vector<config::Pubkey>& keys,
-                                                   bool skip_signature) {
-    auto payload = signed_payload(info);
-    if (!payload) {
-        return std::unexpected(std::move(payload.error()));
-    }
-    if (info.signature.empty() && skip_signature) {
+Result<std::optional<std::size_t>> verify_signature(std::string_view payload, std::string_view signature,
+                                                    const std::vector<config::Pubkey>& keys,
+                                                    bool skip_signature) {
+    if (signature.empty() && skip_signature) {
         return std::optional<std::size_t>();
     }
-    auto blob = base64::decode(info.signature);
+    auto blob = base64::decode(signature);
     if (!blob) {
         return fail("invalid signature format", std::move(blob.error()));
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::string_view kind = config::kind_name(keys[i]);
-        auto verified = verify_with_key(keys[i], *payload, *blob);
+        auto verified = verify_with_key(keys[i], payload, *blob);
         if (verified) {
             QOR_INFO(kTarget, "signature verified with public key #{} type {}", i, kind);
             return std::optional<std::size_t>(i);

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "core/base64.hpp"
-#include "signatures/verify.hpp"
+#include "manifest/manifest.hpp"
 
 namespace qor::test {
 
@@ -34,7 +34,7 @@ manifest::FileEntry file_entry(std::string name, std::string install_location, s
 }
 
 std::string signed_manifest(const TempDir& dir, const MinisignKey& key, manifest::ManifestInfo info) {
-    auto payload = signatures::signed_payload(info);
+    auto payload = manifest::signed_payload(info);
     if (!payload) {
         throw std::runtime_error(payload.error().report());
     }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/http.hpp"
 #include "backend_fixture.hpp"
+#include "net/http.hpp"
 
 namespace qor::backend {
 namespace {
@@ -94,7 +94,7 @@ TEST_F(FetchManifest, UnreadableBodyIsAnError) {
 }
 
 TEST_F(FetchManifest, BodyOverTenMebibytesIsAnError) {
-    server.reply("GET", "/manifest", Reply{200, std::string(kMaxTextBody + 1, 'm')});
+    server.reply("GET", "/manifest", Reply{200, std::string(net::kMaxTextBody + 1, 'm')});
     const auto text = fetch();
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message(), "error fetching latest manifest from morvane");

@@ -131,7 +131,7 @@ TEST_F(Reporting, FailedReportIsQueuedAndSaved) {
     server.reply("POST", "/update_events", Reply{404, "", "text/plain", {}, "No Such Thing"});
     const auto result = report_request(queued("a="));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, HttpError::Kind::Status);
+    EXPECT_EQ(result.error().kind, net::HttpError::Kind::Status);
     EXPECT_EQ(
         messages(Level::Info),
         (std::vector<std::string>{"could not report status to Morvane backend, will retry later",

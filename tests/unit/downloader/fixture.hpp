@@ -1,6 +1,6 @@
-// Shared set-up for downloader tests: a published configuration and state
-// (the device token every request must carry), a scratch directory and the
-// log records of the downloader.
+// Shared set-up for downloader tests: a published configuration (the HTTP
+// time-out), the device token every request must carry, a scratch directory
+// and the log records of the downloader.
 #pragma once
 
 #include <fmt/format.h>
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "config/persist.hpp"
 #include "core/log.hpp"
 #include "downloader/downloader.hpp"
 #include "manifest/manifest.hpp"
@@ -24,18 +23,21 @@ namespace qor::downloader::testing {
 
 inline constexpr const char* kDeviceToken = "tok-3f9a";
 
+// The downloader's calls with the device token, as the update cycle makes them.
+inline Result<void> fetch_file(const manifest::FileEntry& entry) {
+    return downloader::fetch_file(entry, kDeviceToken);
+}
+inline Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end) {
+    return downloader::fetch_range(source, start, end, kDeviceToken);
+}
+
 class DownloaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         config::reset_config_for_tests();
-        config::reset_state_for_tests();
         config::Config cfg;
         cfg.persistent_directory = dir_.file("morvane-persist");
         config::publish_config(std::move(cfg));
-        auto persist = std::make_unique<config::Persist>();
-        persist->device_id = "dev-1";
-        persist->device_token = kDeviceToken;
-        config::publish_state(std::move(persist));
         log::set_max_level(log::Level::Info);
         log::set_observer([this](log::Level, std::string_view target, std::string_view message) {
             if (target == "qor::downloader") {
@@ -46,7 +48,6 @@ protected:
 
     void TearDown() override {
         log::set_observer(nullptr);
-        config::reset_state_for_tests();
         config::reset_config_for_tests();
     }
 

@@ -24,7 +24,9 @@ std::vector<std::string> messages(const test::LogCapture& logs, std::string_view
     return out;
 }
 
-constexpr std::string_view kSpecExample =
+// The smallest release: absent fields are written as null, every key in
+// writing order.
+constexpr std::string_view kMinimal =
     R"({"comment":null,"id":"a","ts":"t","version":3,"name":"n","signature":"","pre_install":null,)"
     R"("post_install":null,"post_reboot":null,"rootfs":null,"files":[{"name":"f","install_location":"C:\\x",)"
     R"("download_location":"u","hash":"h","pre_install":null,"post_install":null}],"status":null,"path":null})";
@@ -54,12 +56,12 @@ std::string serialized(const ManifestInfo& m) {
     return s ? *s : "error: " + s.error().report();
 }
 
-TEST(ManifestJson, WritesTheDocumentedExample) {
-    EXPECT_EQ(serialized(minimal()), kSpecExample);
+TEST(ManifestJson, WritesAbsentFieldsAsNullInKeyOrder) {
+    EXPECT_EQ(serialized(minimal()), kMinimal);
 }
 
 TEST(ManifestJson, RoundTripsByteForByte) {
-    for (std::string_view text : {kSpecExample, kFull}) {
+    for (std::string_view text : {kMinimal, kFull}) {
         auto m = parse_manifest(text);
         ASSERT_TRUE(m) << m.error().report();
         EXPECT_EQ(serialized(*m), text);
@@ -89,20 +91,20 @@ TEST(ManifestJson, EscapesExactlyTheListedCharacters) {
 
 TEST(ManifestJson, AcceptedForms) {
     // Status by name or as a unit-variant object.
-    std::string by_name(kSpecExample);
+    std::string by_name(kMinimal);
     by_name.replace(by_name.find(R"("status":null)"), 13, R"("status":"Pass")");
     EXPECT_EQ(parse_manifest(by_name)->status, UpdateStatus::Pass);
-    std::string by_object(kSpecExample);
+    std::string by_object(kMinimal);
     by_object.replace(by_object.find(R"("status":null)"), 13, R"("status":{"Inhibited":null})");
     EXPECT_EQ(parse_manifest(by_object)->status, UpdateStatus::Inhibited);
 
     // Unknown keys are dropped; a path in the text is not kept.
-    std::string extra(kSpecExample);
+    std::string extra(kMinimal);
     extra.replace(extra.find(R"("path":null)"), 11, R"("path":"/somewhere","extra":{"a":[1]})");
     auto m = parse_manifest(extra);
     ASSERT_TRUE(m) << m.error().report();
     EXPECT_EQ(m->path, std::nullopt);
-    EXPECT_EQ(serialized(*m), kSpecExample);
+    EXPECT_EQ(serialized(*m), kMinimal);
 
     // Optional keys may be absent; the array form holds every field in order.
     auto sparse = parse_manifest(R"({"files":[],"id":"i","ts":"t","version":0,"name":"n","signature":""})");
@@ -116,7 +118,7 @@ TEST(ManifestJson, AcceptedForms) {
 
 TEST(ManifestJson, RefusalsNameTheReadersProblem) {
     const auto replaced = [](std::string_view from, std::string_view to) {
-        std::string t(kSpecExample);
+        std::string t(kMinimal);
         t.replace(t.find(from), from.size(), to);
         return t;
     };
@@ -133,7 +135,7 @@ TEST(ManifestJson, RefusalsNameTheReadersProblem) {
         {replaced(R"("ts":"t",)", ""), "missing field `ts`"},
         {replaced(R"("hash":"h",)", ""), "missing field `hash`"},
         {replaced(R"("path":null)", R"("path":7)"), "invalid type: integer `7`, expected a string"},
-        {std::string(kSpecExample) + "x", "trailing characters at line 1 column"},
+        {std::string(kMinimal) + "x", "trailing characters at line 1 column"},
         {R"([null,"i","t",1,"n","",null,null,null,null,[]])",
          "invalid length 11, expected struct ManifestInfo"},
     };

@@ -7,7 +7,6 @@
 
 #include "config/config.hpp"
 #include "core/base64.hpp"
-#include "signatures/verify.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,7 +34,7 @@ protected:
 
     // The manifest signed for the test key, as text.
     std::string signed_text(ManifestInfo m) const {
-        m.signature = base64::encode(test::ecdsa_sign(keys_dir, key, *signatures::signed_payload(m)));
+        m.signature = base64::encode(test::ecdsa_sign(keys_dir, key, *manifest::signed_payload(m)));
         return *serialize_manifest(m);
     }
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/base64.hpp"
+#include "manifest/read.hpp"
 #include "support/log_capture.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
@@ -25,6 +26,8 @@ std::vector<std::string> messages(const test::LogCapture& logs, std::string_view
 
 using manifest::FileEntry;
 using manifest::ManifestInfo;
+using manifest::signed_payload;
+using manifest::verify_manifest;
 
 ManifestInfo release() {
     ManifestInfo m;

@@ -1,4 +1,4 @@
-#include "file/install.hpp"
+#include "install/install.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,19 +9,20 @@
 #include <cerrno>
 
 #include "core/log.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "downloader/hashing_writer.hpp"
-#include "file/unzip.hpp"
+#include "install/unzip.hpp"
 #include "platform/fs.hpp"
 #include "platform/permissions.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 
-namespace qor::file {
+namespace qor::install {
 namespace {
 
 using platform::UniqueFd;
 
+// The log target keeps the name this module had before it was called install.
 constexpr std::string_view kTarget = "qor::file";
 
 struct Paths {
@@ -60,7 +61,7 @@ UniqueFd open_regular(const std::string& path) {
 
 bool holds_content(const std::string& path, const std::string& hash) {
     UniqueFd fd = open_regular(path);
-    auto digest = downloader::detail::Sha256::create();
+    auto digest = Sha256::create();
     if (!fd.valid() || !digest) {
         return false;
     }
@@ -280,4 +281,4 @@ bool placed_by_earlier_attempt(const manifest::FileEntry& entry, const InstallJo
                              : platform::exists(entry.install_location);
 }
 
-}  // namespace qor::file
+}  // namespace qor::install

@@ -12,11 +12,11 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "file/journal.hpp"
+#include "install/journal.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/durable.hpp"
 
-namespace qor::file {
+namespace qor::install {
 
 [[nodiscard]] std::string staged_path(const manifest::FileEntry& entry);
 [[nodiscard]] std::string backup_path(const manifest::FileEntry& entry);
@@ -54,4 +54,4 @@ void revert_file(const manifest::FileEntry& entry, const InstallJournal* journal
 // absent and something is there now.
 [[nodiscard]] bool placed_by_earlier_attempt(const manifest::FileEntry& entry, const InstallJournal& journal);
 
-}  // namespace qor::file
+}  // namespace qor::install

@@ -1,4 +1,4 @@
-#include "file/install.hpp"
+#include "install/install.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "downloader/hashing_writer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qor::file {
+namespace qor::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,7 +223,7 @@ TEST_F(InstallTest, RevertRenameErrorIsLoggedAndStagedFileStillRemoved) {
 // the original and reverting brings it back.
 TEST_F(InstallTest, JournalKeepsTheOriginalThroughAnInterruptedAttempt) {
     FileEntry e = entry("f");
-    e.hash = *downloader::detail::sha256_hex("new");
+    e.hash = *sha256_hex("new");
     const auto nothing = [] {};
     const auto backup_made = [&] { fs::rename(e.install_location, backup_path(e)); };
     const auto moved_in = [&] {
@@ -285,7 +285,7 @@ TEST_F(InstallTest, JournalKeepsTheOriginalThroughAnInterruptedAttempt) {
 // staged file the journal recorded still marks the entry as moved in.
 TEST_F(InstallTest, RecordedStagedFileCountsAsInstalledOnceMovedIn) {
     FileEntry e = entry("f");
-    e.hash = *downloader::detail::sha256_hex("the compressed form");
+    e.hash = *sha256_hex("the compressed form");
     dir.write("f", "orig");
     dir.write("f.morvane.new", "new");
     auto journal = InstallJournal::load(dir.file("journal"), "release", 2);
@@ -326,7 +326,7 @@ TEST_F(InstallTest, JournalIsReadBackOnlyForTheSameRelease) {
 
 TEST_F(InstallTest, StagedFileMissingAndDestinationNotTheNewContentChangesNothing) {
     FileEntry e = entry("f");
-    e.hash = *downloader::detail::sha256_hex("new");
+    e.hash = *sha256_hex("new");
     dir.write("f", "half written");
     auto journal = InstallJournal::load(dir.file("journal"), "release", 2);
     ASSERT_TRUE(journal.record({e}).has_value());
@@ -420,4 +420,4 @@ TEST_F(ArchiveInstallTest, FailedPostInstallKeepsUnpackedFiles) {
 }
 
 }  // namespace
-}  // namespace qor::file
+}  // namespace qor::install

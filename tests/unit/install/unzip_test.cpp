@@ -1,4 +1,4 @@
-#include "file/unzip.hpp"
+#include "install/unzip.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qor::file {
+namespace qor::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -310,4 +310,4 @@ TEST_F(UnzipTest, FileInTheWayOfADirectoryFails) {
 }
 
 }  // namespace
-}  // namespace qor::file
+}  // namespace qor::install

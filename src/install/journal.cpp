@@ -1,4 +1,4 @@
-#include "file/journal.hpp"
+#include "install/journal.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include "platform/fs.hpp"
 #include "platform/permissions.hpp"
 
-namespace qor::file {
+namespace qor::install {
 namespace {
 
 using nlohmann::json;
@@ -109,4 +109,4 @@ std::string InstallJournal::serialize() const {
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-}  // namespace qor::file
+}  // namespace qor::install

@@ -1,4 +1,4 @@
-#include "backend/http.hpp"
+#include "net/http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qor::backend {
+namespace qor::net {
 namespace {
 
 using test::Reply;
@@ -404,4 +404,4 @@ TEST(ReadText, AcceptsUtf8UpToTenMebibytes) {
 }
 
 }  // namespace
-}  // namespace qor::backend
+}  // namespace qor::net

@@ -1,8 +1,8 @@
-#include "downloader/location.hpp"
+#include "core/location.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qor::downloader {
+namespace qor::url {
 namespace {
 
 TEST(ParseLocation, UrlsPathsAndErrors) {
@@ -35,4 +35,4 @@ TEST(ParseLocation, UrlsPathsAndErrors) {
 }
 
 }  // namespace
-}  // namespace qor::downloader
+}  // namespace qor::url

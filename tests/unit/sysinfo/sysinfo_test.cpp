@@ -1,4 +1,4 @@
-#include "report/sysinfo.hpp"
+#include "sysinfo/sysinfo.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "support/mosquitto.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qor::report {
+namespace qor::sysinfo {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +141,4 @@ TEST_F(Sysinfo, PublishedOnSysinfoTopic) {
 }
 
 }  // namespace
-}  // namespace qor::report
+}  // namespace qor::sysinfo

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "manifest/manifest.hpp"
 
-namespace qor::file {
+namespace qor::install {
 
 struct JournalEntry {
     std::string destination;
@@ -58,4 +58,4 @@ private:
     std::vector<JournalEntry> entries_;
 };
 
-}  // namespace qor::file
+}  // namespace qor::install

@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 
-namespace qor::downloader {
+namespace qor::url {
 
 struct Location {
     enum class Kind { Url, Path };
@@ -23,4 +23,4 @@ struct Location {
 // So "C:\x" is a URL with scheme "c", never a path.
 [[nodiscard]] Result<Location> parse_location(std::string_view text);
 
-}  // namespace qor::downloader
+}  // namespace qor::url

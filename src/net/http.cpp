@@ -1,4 +1,4 @@
-#include "backend/http.hpp"
+#include "net/http.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -17,7 +17,7 @@
 #include "config/config.hpp"
 #include "core/json.hpp"
 
-namespace qor::backend {
+namespace qor::net {
 
 // Generated at build time from the Mozilla roots plus QOR_EXTRA_CA_FILE.
 extern const unsigned char kTrustStorePem[];
@@ -385,4 +385,4 @@ Result<std::string> read_text(Response& response) {
     return std::exchange(response.body, std::string());
 }
 
-}  // namespace qor::backend
+}  // namespace qor::net

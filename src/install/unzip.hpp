@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "platform/durable.hpp"
 
-namespace qor::file {
+namespace qor::install {
 
 // Unpacks every entry of the archive at `archive_path`, in archive order,
 // below the existing directory `destination`. Entries unpacked before a
@@ -31,4 +31,4 @@ namespace qor::file {
 // empty, "." and ".." components dropped.
 [[nodiscard]] std::vector<std::string> safe_components(std::string_view stored_name);
 
-}  // namespace qor::file
+}  // namespace qor::install

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace qor::report {
+namespace qor::sysinfo {
 
 inline constexpr std::size_t kMaxSysinfoSize = 512000;
 
@@ -20,4 +20,4 @@ inline constexpr std::size_t kMaxSysinfoSize = 512000;
 // than 512000 bytes (then a warning). A no-op publish when MQTT is off.
 void send_sysinfo();
 
-}  // namespace qor::report
+}  // namespace qor::sysinfo

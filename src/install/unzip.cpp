@@ -1,4 +1,4 @@
-#include "file/unzip.hpp"
+#include "install/unzip.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/unique_fd.hpp"
 
-namespace qor::file {
+namespace qor::install {
 namespace {
 
 using platform::UniqueFd;
@@ -323,4 +323,4 @@ Result<void> unzip_archive(const std::string& archive_path, const std::string& d
     return {};
 }
 
-}  // namespace qor::file
+}  // namespace qor::install

@@ -1,4 +1,4 @@
-#include "report/sysinfo.hpp"
+#include "sysinfo/sysinfo.hpp"
 
 #include <string_view>
 #include <vector>
@@ -9,9 +9,10 @@
 #include "mqtt/mqtt.hpp"
 #include "platform/process.hpp"
 
-namespace qor::report {
+namespace qor::sysinfo {
 namespace {
 
+// The log target keeps the name this module had before it was called sysinfo.
 constexpr const char* kTarget = "qor::report";
 
 // Standard output only; the exit status and standard error do not matter.
@@ -53,4 +54,4 @@ void send_sysinfo() {
     mqtt::mqtt_publish("sysinfo", doc);
 }
 
-}  // namespace qor::report
+}  // namespace qor::sysinfo

@@ -1,8 +1,8 @@
-#include "downloader/location.hpp"
+#include "core/location.hpp"
 
 #include "core/url.hpp"
 
-namespace qor::downloader {
+namespace qor::url {
 
 Result<Location> parse_location(std::string_view text) {
     auto parsed = url::parse(text);
@@ -15,4 +15,4 @@ Result<Location> parse_location(std::string_view text) {
     return fail(std::move(parsed.error().message));
 }
 
-}  // namespace qor::downloader
+}  // namespace qor::url

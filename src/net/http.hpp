@@ -16,7 +16,7 @@
 
 #include "core/error.hpp"
 
-namespace qor::backend {
+namespace qor::net {
 
 inline constexpr std::string_view kUserAgent = "qor-1.5.0";
 inline constexpr std::size_t kMaxTextBody = 10485760;
@@ -106,4 +106,4 @@ void add_header_line(Response& response, std::string_view line);
 // out of `response` (a manifest reply is large enough that a copy counts).
 [[nodiscard]] Result<std::string> read_text(Response& response);
 
-}  // namespace qor::backend
+}  // namespace qor::net
