@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs clang-tidy-19 with .clang-tidy over every C++ source under src/ and tools/;
+# any finding fails. Usage: scripts/tidy.sh BUILD_DIR (a configured tree with
+# compile_commands.json; nothing in it has to be built).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${1:?usage: $0 BUILD_DIR}
+jobs=${QOR_TIDY_JOBS:-$(nproc)}
+# Headers are checked through the sources that include them (HeaderFilterRegex).
+run-clang-tidy-19 -p "$build_dir" -j "$jobs" -quiet -warnings-as-errors='*' \
+  "^$PWD/(src|tools)/.*\.cpp$"
