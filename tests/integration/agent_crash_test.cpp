@@ -35,17 +35,24 @@ void expect_agent_files_whole(const std::string& persist_dir) {
     }
 }
 
-class AgentCrashTest : public AgentTest {};
+class AgentCrashTest : public AgentTest {
+protected:
+    // Even files exist with old content; every file is served with new content.
+    std::vector<manifest::FileEntry> plant_release_files() {
+        std::vector<manifest::FileEntry> files;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            if (i % 2 == 0) {
+                write_file(device(name), content(i, "old"));
+            }
+            files.push_back(served_file(name, device(name), content(i, "new")));
+        }
+        return files;
+    }
+};
 
 TEST_F(AgentCrashTest, KilledAnywhereTheNextRunsFinishTheRelease) {
-    std::vector<manifest::FileEntry> files;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string name = "f" + std::to_string(i);
-        if (i % 2 == 0) {
-            write_file(device(name), content(i, "old"));
-        }
-        files.push_back(served_file(name, device(name), content(i, "new")));
-    }
+    std::vector<manifest::FileEntry> files = plant_release_files();
     serve_manifest(release(1, files));
 
     const auto started = std::chrono::steady_clock::now();
@@ -120,14 +127,7 @@ TEST_F(AgentCrashTest, SecondAttemptAfterAKillKeepsTheOriginals) {
         std::filesystem::remove_all(device());
         std::filesystem::create_directories(device());
         std::filesystem::remove(marker);
-        std::vector<manifest::FileEntry> files;
-        for (int i = 0; i < kFiles; ++i) {
-            const std::string name = "f" + std::to_string(i);
-            if (i % 2 == 0) {
-                write_file(device(name), content(i, "old"));
-            }
-            files.push_back(served_file(name, device(name), content(i, "new")));
-        }
+        std::vector<manifest::FileEntry> files = plant_release_files();
         files[2].pre_install = kill_once;
         auto info = release(1, files);
         if (c.post_install_fails) {
