@@ -10,18 +10,6 @@
 #include "platform/process.hpp"
 
 namespace qor::agent {
-namespace {
-
-// The tentative copy would otherwise keep PendingReboot, and every later
-// start would run the post-reboot command and report Pass again.
-void mark_tentative_done(const manifest::ManifestInfo& passed) {
-    manifest::ManifestInfo done = passed;
-    done.path = config::manifest_tentative_path();
-    done.status = UpdateStatus::Pass;
-    const manifest::Manifest saved_on_disposal(std::move(done));
-}
-
-}  // namespace
 
 void check_post_reboot(const bootloader::BootloaderMode* mode) {
     auto tentative = manifest::load_manifest_file(manifest::ManifestFile::Tentative);
@@ -33,7 +21,7 @@ void check_post_reboot(const bootloader::BootloaderMode* mode) {
     auto ran = platform::run_script(manifest.info().post_reboot);
     if (ran) {
         record_status(UpdateStatus::Pass, &manifest);
-        mark_tentative_done(manifest.info());
+        mark_tentative_passed(manifest.info());
         journal.remove();
         return;
     }

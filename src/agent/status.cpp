@@ -2,6 +2,7 @@
 
 #include "backend/backend.hpp"
 #include "backend/report.hpp"
+#include "config/config.hpp"
 #include "core/log.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/read.hpp"
@@ -30,6 +31,13 @@ void record_status(UpdateStatus status, manifest::Manifest* manifest) {
     }
     (void)backend::report_request(
         config::QueuedRequest{"update_events", backend::update_event_body(*event, versions)});
+}
+
+void mark_tentative_passed(const manifest::ManifestInfo& passed) {
+    manifest::ManifestInfo done = passed;
+    done.path = config::manifest_tentative_path();
+    done.status = UpdateStatus::Pass;
+    const manifest::Manifest saved_on_disposal(std::move(done));
 }
 
 }  // namespace qor::agent

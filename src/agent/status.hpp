@@ -7,6 +7,7 @@
 
 namespace qor::manifest {
 class Manifest;
+struct ManifestInfo;
 }
 
 namespace qor::agent {
@@ -16,5 +17,10 @@ namespace qor::agent {
 // the queue). `manifest` may be null: a status without a release. Never
 // fails.
 void record_status(UpdateStatus status, manifest::Manifest* manifest);
+
+// Saves a copy of a release that reached Pass into manifest.tentative with
+// status Pass, so a finished deferred install or post-reboot command is not
+// found pending again by a later cycle or start.
+void mark_tentative_passed(const manifest::ManifestInfo& passed);
 
 }  // namespace qor::agent

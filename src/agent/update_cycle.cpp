@@ -79,15 +79,6 @@ struct Tentative {
     std::optional<std::uint32_t> awaiting_restart;
 };
 
-// A deferred install that reached Pass is finished: without this the
-// tentative copy would keep PendingRestart and every later cycle would
-// install it again.
-void mark_tentative_passed(const manifest::ManifestInfo& passed) {
-    manifest::ManifestInfo done = passed;
-    done.path = config::manifest_tentative_path();
-    const manifest::Manifest saved_on_disposal(std::move(done));
-}
-
 Result<void> install_deferred(manifest::Manifest& tentative, const bootloader::BootloaderMode* mode) {
     auto installed = install_manifest(tentative, mode);
     if (!installed) {
