@@ -58,6 +58,14 @@ Result<std::string> Sha256::finish_hex() {
     return hex;
 }
 
+Result<std::string> Sha256::peek_hex() const {
+    std::unique_ptr<evp_md_ctx_st, CtxFree> copy(EVP_MD_CTX_new());
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1) {
+        return std::unexpected(openssl_error("can't copy SHA-256 state"));
+    }
+    return Sha256(std::move(copy)).finish_hex();
+}
+
 Result<std::string> sha256_hex(std::string_view bytes) {
     auto digest = Sha256::create();
     if (!digest) {

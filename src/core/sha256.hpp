@@ -19,6 +19,8 @@ public:
     [[nodiscard]] Result<void> update(std::string_view bytes);
     // The digest as 64 lower-case hexadecimal digits; call once.
     [[nodiscard]] Result<std::string> finish_hex();
+    // The digest of the bytes so far, leaving this one open for more.
+    [[nodiscard]] Result<std::string> peek_hex() const;
 
 private:
     struct CtxFree {

@@ -15,9 +15,11 @@
 #include "core/base64.hpp"
 #include "core/location.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "downloader/background_writer.hpp"
 #include "downloader/file_io.hpp"
 #include "downloader/hashing_writer.hpp"
+#include "downloader/resume.hpp"
 #include "net/http.hpp"
 #include "platform/durable.hpp"
 #include "platform/fs.hpp"
@@ -226,13 +228,15 @@ Result<void> ensure_parent_directory(const std::string& staging) {
     return {};
 }
 
-// Content that starts with the zstd frame magic is decompressed into the
-// file; anything else (including a probe answer under four bytes) is written
-// as it comes.
-Result<std::unique_ptr<Sink>> choose_sink(const Source& source, std::uint64_t total, UniqueFd file) {
-    auto plain = detail::file_sink(std::move(file));
+bool has_zstd_magic(std::string_view head) {
+    return head.size() >= kZstdMagic.size() && std::memcmp(head.data(), kZstdMagic.data(), kZstdMagic.size()) == 0;
+}
+
+// True for content that starts with the zstd frame magic; anything else
+// (including a probe answer under four bytes) is written as it comes.
+Result<bool> probe_zstd(const Source& source, std::uint64_t total) {
     if (total < kProbeMinSize) {
-        return plain;
+        return false;
     }
     // Only the first four bytes matter, however many arrive.
     std::string head;
@@ -248,19 +252,167 @@ Result<std::unique_ptr<Sink>> choose_sink(const Source& source, std::uint64_t to
     if (!probed && !enough) {
         return std::unexpected(std::move(probed.error()));
     }
-    if (head.size() < kZstdMagic.size() ||
-        std::memcmp(head.data(), kZstdMagic.data(), kZstdMagic.size()) != 0) {
-        return plain;
-    }
-    return detail::zstd_sink(std::move(plain));
+    return has_zstd_magic(head);
 }
 
-// Fetches `total` bytes in inclusive ranges START..START+kChunkSize, one chunk
-// in memory at a time.
-Result<void> stream_chunks(const Source& source, std::uint64_t total, BackgroundWriter& writer) {
-    std::uint64_t start = 0;
-    std::uint64_t end = kChunkSize;
-    std::uint64_t remaining = total;
+// Where a download begins: the writer, whose digest already holds the bytes
+// staged by an earlier attempt, and the first byte still to fetch. `kept` is
+// the file whose flushed prefix a resume record describes (the staging file,
+// or the compressed bytes for zstd); unset when the download cannot resume.
+struct Plan {
+    std::unique_ptr<HashingWriter> writer;
+    std::uint64_t total = 0;
+    std::uint64_t offset = 0;
+    bool zstd = false;
+    std::optional<UniqueFd> kept;
+};
+
+Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file, const std::string& staging) {
+    auto digest = Sha256::create();
+    if (!digest) {
+        return std::unexpected(std::move(digest.error()));
+    }
+    auto zstd = probe_zstd(source, total);
+    if (!zstd) {
+        return std::unexpected(std::move(zstd.error()));
+    }
+    // Only URLs resume: a local source is cheap to read again.
+    const bool resumable = source.location.is_url();
+    Plan plan;
+    plan.total = total;
+    plan.zstd = *zstd;
+    std::unique_ptr<Sink> sink;
+    if (!*zstd) {
+        if (resumable) {
+            auto kept = detail::duplicate(file.get());
+            if (!kept) {
+                return std::unexpected(std::move(kept.error()));
+            }
+            plan.kept = std::move(*kept);
+        }
+        sink = detail::file_sink(std::move(file));
+    } else {
+        auto decompress = detail::zstd_sink(detail::file_sink(std::move(file)));
+        if (!decompress) {
+            return std::unexpected(std::move(decompress.error()));
+        }
+        sink = std::move(*decompress);
+        if (resumable) {
+            // The decompressor's state cannot be saved; the compressed bytes can.
+            auto compressed = detail::create_fresh(compressed_path(staging));
+            if (!compressed) {
+                return std::unexpected(std::move(compressed.error()));
+            }
+            auto kept = detail::duplicate(compressed->get());
+            if (!kept) {
+                return std::unexpected(std::move(kept.error()));
+            }
+            plan.kept = std::move(*kept);
+            sink = detail::tee_sink(detail::file_sink(std::move(*compressed)), std::move(sink));
+        }
+    }
+    plan.writer = std::make_unique<HashingWriter>(std::move(*digest), std::move(sink));
+    return plan;
+}
+
+// Reads the first `length` bytes of `fd` a buffer at a time.
+Result<void> read_prefix(int fd, std::uint64_t length, const Consumer& consume) {
+    std::uint64_t offset = 0;
+    while (offset < length) {
+        auto piece = detail::read_at(fd, offset, std::min<std::uint64_t>(length - offset, kReadBuffer));
+        if (!piece) {
+            return std::unexpected(std::move(piece.error()));
+        }
+        if (piece->empty()) {
+            return fail("staged bytes ended early");
+        }
+        if (auto taken = consume(*piece); !taken) {
+            return taken;
+        }
+        offset += piece->size();
+    }
+    return {};
+}
+
+// Goes on from what an earlier attempt staged for this entry, once the staged
+// bytes hash to what the record says; the reason otherwise.
+Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const std::string& staging) {
+    if (record.size != total) {
+        return fail(fmt::format("the size changed from {} to {}", record.size, total));
+    }
+    // A genuine record always covers the first range, so the magic is there.
+    if (total >= kProbeMinSize && record.offset < kZstdMagic.size()) {
+        return fail("too few bytes staged");
+    }
+    auto kept = detail::reopen_owned(record.zstd ? compressed_path(staging) : staging, record.offset);
+    if (!kept) {
+        return fail("the staged bytes are missing or not the agent's own");
+    }
+    auto digest = Sha256::create();
+    if (!digest) {
+        return std::unexpected(std::move(digest.error()));
+    }
+    std::string head;
+    auto hashed = read_prefix(kept->get(), record.offset, [&](std::string_view bytes) {
+        if (head.size() < kZstdMagic.size()) {
+            head.append(bytes.substr(0, kZstdMagic.size() - head.size()));
+        }
+        return digest->update(bytes);
+    });
+    if (!hashed) {
+        return std::unexpected(std::move(hashed.error()));
+    }
+    auto prefix = digest->peek_hex();
+    if (!prefix) {
+        return std::unexpected(std::move(prefix.error()));
+    }
+    if (*prefix != record.prefix_hash) {
+        return fail("the staged bytes do not match their record");
+    }
+    if (total >= kProbeMinSize && has_zstd_magic(head) != record.zstd) {
+        return fail("the staged bytes do not match their record");
+    }
+    auto writer = detail::duplicate(kept->get());
+    if (!writer) {
+        return std::unexpected(std::move(writer.error()));
+    }
+    std::unique_ptr<Sink> sink = detail::file_sink(std::move(*writer));
+    if (record.zstd) {
+        // The decompressor starts again from the first compressed byte.
+        auto file = detail::create_fresh(staging);
+        if (!file) {
+            return std::unexpected(std::move(file.error()));
+        }
+        auto decompress = detail::zstd_sink(detail::file_sink(std::move(*file)));
+        if (!decompress) {
+            return std::unexpected(std::move(decompress.error()));
+        }
+        auto replayed = read_prefix(kept->get(), record.offset,
+                                    [&](std::string_view bytes) { return (*decompress)->write(bytes); });
+        if (!replayed) {
+            return std::unexpected(std::move(replayed.error()));
+        }
+        sink = detail::tee_sink(std::move(sink), std::move(*decompress));
+    }
+    Plan plan;
+    plan.writer = std::make_unique<HashingWriter>(std::move(*digest), std::move(sink));
+    plan.total = total;
+    plan.offset = record.offset;
+    plan.zstd = record.zstd;
+    plan.kept = std::move(*kept);
+    return plan;
+}
+
+// Called after each whole range with the bytes received so far.
+using Checkpoint = std::function<Result<void>(std::uint64_t)>;
+
+// Fetches the bytes from `offset` to `total` in inclusive ranges
+// START..START+kChunkSize, one chunk in memory at a time.
+Result<void> stream_chunks(const Source& source, std::uint64_t offset, std::uint64_t total,
+                           BackgroundWriter& writer, const Checkpoint& checkpoint) {
+    std::uint64_t start = offset;
+    std::uint64_t end = offset + kChunkSize;
+    std::uint64_t remaining = total - offset;
     while (remaining > 0) {
         std::uint64_t received = 0;
         auto streamed = stream_range(source, start, end, [&](std::string_view bytes) -> Result<void> {
@@ -281,8 +433,118 @@ Result<void> stream_chunks(const Source& source, std::uint64_t total, Background
         remaining -= received;
         start += received;
         end += received;
+        if (auto saved = checkpoint(start); !saved) {
+            return saved;
+        }
     }
     return {};
+}
+
+// Records how far a download got, once the bytes are on disk, so a record
+// never claims more than the file holds after a power cut. Failing to record
+// costs only the resume: a warning, and no more records for this download.
+class Recorder {
+public:
+    Recorder(const manifest::FileEntry& entry, const std::string& staging, Plan& plan, BackgroundWriter& background)
+        : entry_(entry), staging_(staging), plan_(plan), background_(background) {}
+
+    Result<void> operator()(std::uint64_t offset) {
+        if (!plan_.kept || failed_) {
+            return {};
+        }
+        if (auto flushed = background_.flush(); !flushed) {
+            return flushed;
+        }
+        if (auto saved = save(offset); !saved) {
+            QOR_WARN(kTarget, "can't record the progress of {}, it will not resume: {}", qor::quoted(staging_),
+                     saved.error().message());
+            failed_ = true;
+        }
+        return {};
+    }
+
+private:
+    Result<void> save(std::uint64_t offset) {
+        if (auto synced = platform::flush_fd(plan_.kept->get()); !synced) {
+            return synced;
+        }
+        auto prefix = plan_.writer->digest_so_far();
+        if (!prefix) {
+            return std::unexpected(std::move(prefix.error()));
+        }
+        return write_resume_record(staging_, ResumeRecord{entry_.hash, entry_.download_location, plan_.total, offset,
+                                                          std::move(*prefix), plan_.zstd});
+    }
+
+    const manifest::FileEntry& entry_;
+    const std::string& staging_;
+    Plan& plan_;
+    BackgroundWriter& background_;
+    bool failed_ = false;
+};
+
+Result<std::uint64_t> source_size(const Source& source, std::string_view download_location) {
+    const std::string& where = source.location.value;
+    return source.location.is_url() ? remote_size(where, download_location, source.device_token)
+                                    : local_size(where);
+}
+
+// A download that starts from zero: the staging file (and any resume data of
+// an earlier entry) is replaced before anything is fetched.
+Result<Plan> start_fresh(const Result<url::Location>& location, std::optional<std::uint64_t> total,
+                         const manifest::FileEntry& entry, const std::string& staging,
+                         std::string_view device_token) {
+    discard_resume(staging);
+    auto file = detail::create_fresh(staging);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    if (!location) {
+        return std::unexpected(location.error());
+    }
+    const Source source{*location, device_token};
+    if (!total) {
+        auto size = source_size(source, entry.download_location);
+        if (!size) {
+            return std::unexpected(std::move(size.error()));
+        }
+        total = *size;
+    }
+    return fresh_plan(source, *total, std::move(*file), staging);
+}
+
+// The record an earlier attempt of this very entry left, if any.
+std::optional<ResumeRecord> resumable_record(const Result<url::Location>& location,
+                                             const manifest::FileEntry& entry, const std::string& staging) {
+    if (!location || !location->is_url()) {
+        return std::nullopt;
+    }
+    auto record = read_resume_record(staging);
+    if (!record || !record_matches(*record, entry)) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+// Goes on from an earlier attempt of the same entry when its staged bytes
+// check out, otherwise starts from zero with an empty staging file.
+Result<Plan> plan_download(const manifest::FileEntry& entry, const std::string& staging, const Source* source,
+                           const Result<url::Location>& location, std::string_view device_token) {
+    std::optional<std::uint64_t> total;
+    if (auto record = resumable_record(location, entry, staging)) {
+        auto size = source_size(*source, entry.download_location);
+        if (!size) {
+            return std::unexpected(std::move(size.error()));
+        }
+        total = *size;
+        auto resumed = resume_plan(*record, *total, staging);
+        if (resumed) {
+            QOR_INFO(kTarget, "resuming {} at byte {}", entry.name, resumed->offset);
+            return resumed;
+        }
+        QOR_INFO(kTarget, "can't resume {}, starting over: {}", entry.name, resumed.error().message());
+    }
+    return start_fresh(location, total, entry, staging, device_token);
 }
 
 Result<void> download(const manifest::FileEntry& entry, const std::string& staging,
@@ -290,52 +552,44 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
     if (auto dir = ensure_parent_directory(staging); !dir) {
         return dir;
     }
-    // Always start empty: bytes left by an interrupted attempt would otherwise
-    // sit in front of the new ones, outside the digest.
-    auto file = detail::create_fresh(staging);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
+    // Parsed up front, its error comes after the staging file's, as it
+    // always did for a download from zero.
+    const auto location = url::parse_location(entry.download_location);
+    std::optional<Source> source;
+    if (location) {
+        source.emplace(Source{*location, device_token});
     }
-    auto location = url::parse_location(entry.download_location);
-    if (!location) {
-        return std::unexpected(std::move(location.error()));
+    auto plan = plan_download(entry, staging, source ? &*source : nullptr, location, device_token);
+    if (!plan) {
+        return std::unexpected(std::move(plan.error()));
     }
-    const Source source{std::move(*location), device_token};
-    const std::string& where = source.location.value;
-    auto total = source.location.is_url() ? remote_size(where, entry.download_location, device_token)
-                                          : local_size(where);
-    if (!total) {
-        return std::unexpected(std::move(total.error()));
-    }
-    auto digest = Sha256::create();
-    if (!digest) {
-        return std::unexpected(std::move(digest.error()));
-    }
-    auto sink = choose_sink(source, *total, std::move(*file));
-    if (!sink) {
-        return std::unexpected(std::move(sink.error()));
-    }
-    auto writer = std::make_unique<HashingWriter>(std::move(*digest), std::move(*sink));
     {
         // Hashing and writing run beside the transfer.
-        BackgroundWriter background(*writer);
-        auto streamed = stream_chunks(source, *total, background);
+        BackgroundWriter background(*plan->writer);
+        Recorder recorder(entry, staging, *plan, background);
+        auto streamed = stream_chunks(*source, plan->offset, plan->total, background, std::ref(recorder));
         if (streamed) {
             streamed = background.flush();
+        } else if (plan->kept && !background.flush()) {
+            // The bytes themselves were refused (a write or decompression
+            // error): going on from them would only fail again.
+            discard_resume(staging);
         }
         if (!streamed) {
             return streamed;
         }
     }
-    auto received = writer->finish_digest();
+    auto received = plan->writer->finish_digest();
     if (!received) {
         return std::unexpected(std::move(received.error()));
     }
     if (*received == entry.hash) {
-        return writer->finish_sink();
+        return plan->writer->finish_sink();
     }
     QOR_DEBUG(kTarget, "{}: expected hash {}, got {}", entry.name, entry.hash, *received);
-    writer.reset();
+    plan->writer.reset();
+    // Bytes that fail the check are never resumed from.
+    discard_resume(staging);
     if (auto removed = detail::remove_file(staging); !removed) {
         return removed;
     }

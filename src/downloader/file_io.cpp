@@ -43,6 +43,32 @@ Result<UniqueFd> create_fresh(const std::string& path) {
     return UniqueFd(fd);
 }
 
+std::optional<UniqueFd> reopen_owned(const std::string& path, std::uint64_t keep) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        static_cast<std::uint64_t>(st.st_size) < keep) {
+        return std::nullopt;
+    }
+    // Bytes past `keep` were never recorded as durable.
+    if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0 ||
+        ::lseek(fd.get(), static_cast<off_t>(keep), SEEK_SET) < 0) {
+        return std::nullopt;
+    }
+    return fd;
+}
+
+Result<UniqueFd> duplicate(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return std::unexpected(platform::last_os_error());
+    }
+    return UniqueFd(copy);
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -99,6 +125,10 @@ Result<void> remove_file(const std::string& path) {
         return std::unexpected(platform::last_os_error());
     }
     return {};
+}
+
+void remove_if_present(const std::string& path) {
+    (void)::unlink(path.c_str());
 }
 
 }  // namespace qor::downloader::detail

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,13 @@ private:
 // after removing whatever name was there: a link planted at the path is
 // removed, never followed.
 [[nodiscard]] Result<UniqueFd> create_fresh(const std::string& path);
+// Opens an existing file to go on writing it, only when it is a regular file
+// (a link is never followed) owned by this user with no other name, and
+// holds at least `keep` bytes; cuts it to `keep` bytes and puts the write
+// position there. nullopt when the file is absent or unfit.
+[[nodiscard]] std::optional<UniqueFd> reopen_owned(const std::string& path, std::uint64_t keep);
+// A second descriptor of the same open file.
+[[nodiscard]] Result<UniqueFd> duplicate(int fd);
 // Writes every byte, repeating calls that a signal interrupted.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
@@ -42,5 +50,7 @@ private:
 
 // Removes a file; the OS error when that fails.
 [[nodiscard]] Result<void> remove_file(const std::string& path);
+// Removes a file if it is there; other failures are ignored.
+void remove_if_present(const std::string& path);
 
 }  // namespace qor::downloader::detail

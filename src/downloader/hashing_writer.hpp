@@ -32,6 +32,8 @@ public:
 // Decompresses zstd frames and writes the output into `out`; decompression
 // errors carry the decompressor's text.
 [[nodiscard]] Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out);
+// Writes every byte to `first`, then to `second`.
+[[nodiscard]] std::unique_ptr<Sink> tee_sink(std::unique_ptr<Sink> first, std::unique_ptr<Sink> second);
 
 class HashingWriter {
 public:
@@ -41,6 +43,8 @@ public:
     [[nodiscard]] Result<void> write(std::string_view bytes);
     // Digest of everything written so far; ends the digest.
     [[nodiscard]] Result<std::string> finish_digest() { return digest_.finish_hex(); }
+    // Digest of everything written so far; the digest goes on.
+    [[nodiscard]] Result<std::string> digest_so_far() const { return digest_.peek_hex(); }
     // Flushes the sink (the decompressor's remaining output).
     [[nodiscard]] Result<void> finish_sink() { return sink_->finish(); }
 
