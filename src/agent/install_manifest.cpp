@@ -4,6 +4,7 @@
 #include "bootloader/bootloader.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "downloader/resume.hpp"
 #include "install/install.hpp"
 #include "manifest/read.hpp"
 #include "platform/durable.hpp"
@@ -114,6 +115,8 @@ Result<void> install_manifest(manifest::Manifest& manifest, const bootloader::Bo
         // Reverted: what the journal guarded is back in place.
         attempt.journal.remove();
     }
+    // Whatever the outcome, no later attempt goes on from these downloads.
+    downloader::discard_resume(manifest.info().files);
     return installed;
 }
 

@@ -12,6 +12,7 @@
 #include "core/location.hpp"
 #include "core/log.hpp"
 #include "downloader/downloader.hpp"
+#include "downloader/resume.hpp"
 #include "manifest/read.hpp"
 #include "net/http.hpp"
 #include "platform/fs.hpp"
@@ -176,6 +177,11 @@ Error report_install_failure(const Error& error, manifest::Manifest& manifest) {
     QOR_ERROR(kTarget, "error {}", error.report());
     const UpdateStatus status = error.status().value_or(UpdateStatus::FailUnknown);
     record_status(status, &manifest);
+    // Only a failed download is tried again; any other failure ends the
+    // release and what its downloads kept for resuming.
+    if (status != UpdateStatus::FailDownload) {
+        downloader::discard_resume(manifest.info().files);
+    }
     return Error(fmt::format("Failed to install manifest files: {}", to_string(status)));
 }
 

@@ -79,7 +79,12 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
             ::kill(pid, SIGKILL);
             break;
         }
-        const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (options.kill_when && options.kill_when()) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        const auto wait = options.kill_when ? std::min<std::int64_t>(left.count(), 10) : left.count();
+        const int n = ::poll(fds, 2, static_cast<int>(wait));
         if (n < 0 && errno == EINTR) {
             continue;
         }

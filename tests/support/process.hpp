@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct ProcessOptions {
     std::map<std::string, std::optional<std::string>> env;  // nullopt removes a variable
     std::string cwd;
     std::chrono::milliseconds timeout{60000};
+    // Polled while the program runs; once it returns true the program is
+    // killed with SIGKILL (ProcessResult::signal tells).
+    std::function<bool()> kill_when;
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

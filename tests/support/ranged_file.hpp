@@ -1,0 +1,57 @@
+// A download source for interruption tests: a file served over the test
+// HTTPS server with "Range" honoured (206 and the asked slice, clamped to the
+// end), whose answers can be cut short, and which counts the body bytes it
+// sends.
+//
+//     RangedFile file(server, "/files/app.bin", content);
+//     file.cut_at(10485762, RangedFile::Cut::Drop);  // half a range, then the connection drops
+//     ... first attempt fails ...
+//     file.cut_at(std::nullopt, RangedFile::Cut::Drop);
+//     ... second attempt; file.bytes_sent() is the total over both ...
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/https_server.hpp"
+
+namespace qor::test {
+
+class RangedFile {
+public:
+    enum class Cut {
+        Drop,  // the connection closes in the middle of the body
+        Hang,  // the body stops and the answer never ends (until release())
+    };
+
+    RangedFile(TestServer& server, const std::string& path, std::string content);
+    RangedFile(const RangedFile&) = delete;
+    RangedFile& operator=(const RangedFile&) = delete;
+    // Lets a hanging answer end.
+    ~RangedFile();
+
+    // The first range answer starting at `offset` or later sends half of its
+    // bytes, then is cut `how`. nullopt serves everything whole again.
+    void cut_at(std::optional<std::uint64_t> offset, Cut how);
+    // True once an answer was cut.
+    [[nodiscard]] bool cut_happened() const;
+    // Ends a hanging answer.
+    void release();
+
+    // Body bytes sent for GET requests since the start.
+    [[nodiscard]] std::uint64_t bytes_sent() const;
+    // The first byte each GET asked for, in order ("Range: bytes=START-...").
+    [[nodiscard]] std::vector<std::uint64_t> range_starts() const;
+
+    struct State;
+
+private:
+    TestServer& server_;
+    std::string path_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace qor::test

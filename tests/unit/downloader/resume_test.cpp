@@ -1,0 +1,136 @@
+// An interrupted download goes on at the next attempt only from staged bytes
+// that are still exactly what the record says; anything else starts over.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "downloader/resume.hpp"
+#include "fixture.hpp"
+#include "support/https_server.hpp"
+#include "support/ranged_file.hpp"
+
+namespace qor::downloader::testing {
+namespace {
+
+using test::RangedFile;
+
+constexpr std::uint64_t kRange = kChunkSize + 1;
+
+class ResumeTest : public DownloaderTest {
+protected:
+    std::string staging() const { return dir_.file("out/app.bin.morvane.new"); }
+    std::string record() const { return staging() + ".resume"; }
+
+    test::TestServer server_;
+};
+
+void rewrite_record(const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = test::read_file(path);
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, from.size(), to);
+    test::write_file(path, text);
+}
+
+TEST_F(ResumeTest, GoesOnOnlyFromStagedBytesThatStillMatchTheirRecord) {
+    const std::string content = noise(2 * kRange + 1000);
+    const std::string offset_text = "\"offset\":" + std::to_string(kRange);
+    struct Case {
+        const char* name;
+        std::function<void()> between;
+        bool resumes;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", [] {}, true},
+        {"a staged byte changed",
+         [this] {
+             std::string bytes = test::read_file(staging());
+             bytes[1000] = static_cast<char>(bytes[1000] ^ 1);
+             test::write_file(staging(), bytes);
+         },
+         false},
+        {"staged file shorter than recorded",
+         [this] { std::filesystem::resize_file(staging(), kRange - 10); }, false},
+        {"record claims the whole file",
+         [&] { rewrite_record(record(), offset_text, "\"offset\":" + std::to_string(content.size())); },
+         false},
+        {"record for another size",
+         [&] {
+             rewrite_record(record(), "\"size\":" + std::to_string(content.size()), "\"size\":1");
+         },
+         false},
+        {"record is not JSON", [this] { test::write_file(record(), "{\"hash\":"); }, false},
+        {"staging file replaced by a link to the same bytes",
+         [this] {
+             const std::string target = dir_.file("elsewhere");
+             std::filesystem::rename(staging(), target);
+             std::filesystem::create_symlink(target, staging());
+         },
+         false},
+        {"staging file with a second name",
+         [this] { std::filesystem::create_hard_link(staging(), dir_.file("second-name")); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_.file("out"));
+        std::filesystem::remove(dir_.file("elsewhere"));
+        std::filesystem::remove(dir_.file("second-name"));
+        RangedFile file(server_, "/files/app.bin", content);
+        const auto e = entry(dir_.file("out/app.bin"), server_.url("files/app.bin"), sha256_hex(content));
+
+        file.cut_at(kRange, RangedFile::Cut::Drop);
+        ASSERT_FALSE(fetch_file(e));
+        const std::size_t first_attempt = file.range_starts().size();
+        c.between();
+        file.cut_at(std::nullopt, RangedFile::Cut::Drop);
+        const std::uint64_t sent_before = file.bytes_sent();
+
+        auto fetched = fetch_file(e);
+        ASSERT_TRUE(fetched) << fetched.error().report();
+        EXPECT_TRUE(test::read_file(staging()) == content);
+        const std::vector<std::uint64_t> starts = file.range_starts();
+        const std::vector<std::uint64_t> second(starts.begin() + static_cast<std::ptrdiff_t>(first_attempt),
+                                                starts.end());
+        if (c.resumes) {
+            EXPECT_EQ(second, (std::vector<std::uint64_t>{kRange, 2 * kRange}));
+            EXPECT_EQ(file.bytes_sent() - sent_before, content.size() - kRange);
+        } else {
+            // The probe, then every range from the first byte.
+            EXPECT_EQ(second, (std::vector<std::uint64_t>{0, 0, kRange, 2 * kRange}));
+        }
+        // Complete and still recorded: a later attempt of the release need not fetch it again.
+        const auto kept = read_resume_record(staging());
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->offset, content.size());
+        EXPECT_EQ(kept->prefix_hash, sha256_hex(content));
+    }
+    // The link was replaced, never written through.
+    EXPECT_LT(test::read_file(dir_.file("elsewhere")).size(), content.size());
+}
+
+// A complete staging file whose digest is not the entry's is dropped with
+// everything kept for resuming, so the next attempt cannot build on it.
+TEST_F(ResumeTest, FinalHashMismatchDropsTheResumeData) {
+    const std::string content = noise(kRange + 10);
+    RangedFile file(server_, "/files/app.bin", content);
+    auto e = entry(dir_.file("out/app.bin"), server_.url("files/app.bin"), sha256_hex(content));
+    file.cut_at(kRange, RangedFile::Cut::Drop);
+    ASSERT_FALSE(fetch_file(e));
+    ASSERT_TRUE(std::filesystem::exists(record()));
+    // Same entry, but the server now has other bytes past the recorded prefix.
+    std::string changed = content;
+    changed.back() = static_cast<char>(changed.back() ^ 1);
+    RangedFile other(server_, "/files/app.bin", changed);
+
+    auto fetched = fetch_file(e);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(), "invalid file hash");
+    for (const std::string& path : {staging(), record(), staging() + ".zst"}) {
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    }
+}
+
+}  // namespace
+}  // namespace qor::downloader::testing
