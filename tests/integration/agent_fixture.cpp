@@ -48,6 +48,7 @@ ProcessResult AgentTest::run_agent(const std::vector<std::string>& extra_args,
     options.timeout = timeout;
     options.stderr_mode = stderr_mode_;
     options.measure_peak_rss = measure_peak_rss_;
+    options.kill_when = kill_when_;
     return run_qor(args, options);
 }
 

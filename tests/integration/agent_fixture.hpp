@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ protected:
     TempDir dir_;
     StderrMode stderr_mode_ = StderrMode::Captured;  // for the next run_agent
     bool measure_peak_rss_ = false;                  // for the next run_agent
+    std::function<bool()> kill_when_;                // for the next run_agent: SIGKILL once true
     TestServer server_;
     MinisignKey key_;
     std::string config_path_;

@@ -15,6 +15,7 @@ struct RangedFile::State {
     std::mutex lock;
     std::optional<std::uint64_t> cut_offset;
     Cut cut = Cut::Drop;
+    std::vector<std::uint64_t> starts;
 
     // Whether the answer for a range starting at `begin` is to be cut, and
     // how; a cut is used up by the answer it applies to.
@@ -45,6 +46,8 @@ void answer(const std::shared_ptr<RangedFile::State>& state, const httplib::Requ
             end = std::min<std::uint64_t>(static_cast<std::uint64_t>(req.ranges[0].second) + 1, size);
         }
         res.status = 206;
+        const std::lock_guard<std::mutex> guard(state->lock);
+        state->starts.push_back(begin);
     }
     const std::optional<RangedFile::Cut> cut = state->take_cut(begin);
     const std::uint64_t stop = cut ? begin + (end - begin) / 2 : end;
@@ -76,9 +79,9 @@ void answer(const std::shared_ptr<RangedFile::State>& state, const httplib::Requ
 }  // namespace
 
 RangedFile::RangedFile(TestServer& server, const std::string& path, std::string content)
-    : server_(server), path_(path), state_(std::make_shared<State>()) {
+    : state_(std::make_shared<State>()) {
     state_->content = std::move(content);
-    server_.on("GET", path, [state = state_](const httplib::Request& req, httplib::Response& res) {
+    server.on("GET", path, [state = state_](const httplib::Request& req, httplib::Response& res) {
         answer(state, req, res);
     });
 }
@@ -108,14 +111,8 @@ std::uint64_t RangedFile::bytes_sent() const {
 }
 
 std::vector<std::uint64_t> RangedFile::range_starts() const {
-    std::vector<std::uint64_t> starts;
-    for (const RecordedRequest& r : server_.requests(path_)) {
-        const auto range = r.header("Range");
-        if (r.method == "GET" && range && range->starts_with("bytes=")) {
-            starts.push_back(std::stoull(range->substr(6)));
-        }
-    }
-    return starts;
+    const std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->starts;
 }
 
 }  // namespace qor::test

@@ -27,6 +27,7 @@ public:
         Hang,  // the body stops and the answer never ends (until release())
     };
 
+    // Serves `content` at `path`, replacing what was served there.
     RangedFile(TestServer& server, const std::string& path, std::string content);
     RangedFile(const RangedFile&) = delete;
     RangedFile& operator=(const RangedFile&) = delete;
@@ -43,14 +44,12 @@ public:
 
     // Body bytes sent for GET requests since the start.
     [[nodiscard]] std::uint64_t bytes_sent() const;
-    // The first byte each GET asked for, in order ("Range: bytes=START-...").
+    // The first byte each GET with a "Range" asked for, in order.
     [[nodiscard]] std::vector<std::uint64_t> range_starts() const;
 
     struct State;
 
 private:
-    TestServer& server_;
-    std::string path_;
     std::shared_ptr<State> state_;
 };
 
