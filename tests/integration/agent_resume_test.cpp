@@ -127,5 +127,32 @@ TEST_F(AgentResumeTest, InterruptedDownloadGoesOnAtTheNextRun) {
     }
 }
 
+// A release of two files killed while fetching the second: the next run asks
+// for no byte of the first again and goes on with the second.
+TEST_F(AgentResumeTest, NextRunFetchesNothingItAlreadyHad) {
+    const std::string first_content = noise(kRange + 10, 3);
+    const std::string second_content = noise(2 * kRange + 10, 4);
+    RangedFile first(server_, "/files/a.bin", first_content);
+    RangedFile second(server_, "/files/b.bin", second_content);
+    serve_manifest(release(1, {file_entry("a.bin", device("a.bin"), server_.url("files/a.bin"), first_content),
+                               file_entry("b.bin", device("b.bin"), server_.url("files/b.bin"), second_content)}));
+    second.cut_at(kRange, RangedFile::Cut::Hang);
+    kill_when_ = [&second] { return second.cut_happened(); };
+    ASSERT_EQ(run_agent().signal, SIGKILL);
+    kill_when_ = nullptr;
+    second.release();
+    const std::size_t first_asked = first.range_starts().size();
+    const std::size_t second_asked = second.range_starts().size();
+
+    const ProcessResult resumed = run_agent();
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_TRUE(read_file(device("a.bin")) == first_content);
+    EXPECT_TRUE(read_file(device("b.bin")) == second_content);
+    EXPECT_EQ(first.range_starts().size(), first_asked);
+    const std::vector<std::uint64_t> starts = second.range_starts();
+    EXPECT_EQ(std::vector<std::uint64_t>(starts.begin() + static_cast<std::ptrdiff_t>(second_asked), starts.end()),
+              (std::vector<std::uint64_t>{kRange, 2 * kRange}));
+}
+
 }  // namespace
 }  // namespace qor::test
