@@ -1,8 +1,9 @@
 // Fetches the content of one manifest file entry into its staging file
-// "{install_location}.morvane.new" (always a new file, mode 0600, whatever
-// was at that name before): inline content, a local file or an https
-// URL read in ranges of 5242881 bytes, zstd content decompressed on the way,
-// the SHA-256 of the bytes as received checked against the entry's hash.
+// "{install_location}.morvane.new" (a new file, mode 0600, whatever was at
+// that name before, unless an interrupted download of the same entry is
+// resumed, see resume.hpp): inline content, a local file or an https URL
+// read in ranges of 5242881 bytes, zstd content decompressed on the way, the
+// SHA-256 of the bytes as received checked against the entry's hash.
 // Memory stays at one chunk plus small buffers, whatever the file size (the
 // HTTP agent hands over each reply whole, so a server that ignores "Range"
 // still costs its whole answer).
