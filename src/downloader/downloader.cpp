@@ -229,7 +229,8 @@ Result<void> ensure_parent_directory(const std::string& staging) {
 }
 
 bool has_zstd_magic(std::string_view head) {
-    return head.size() >= kZstdMagic.size() && std::memcmp(head.data(), kZstdMagic.data(), kZstdMagic.size()) == 0;
+    return head.size() >= kZstdMagic.size() &&
+           std::memcmp(head.data(), kZstdMagic.data(), kZstdMagic.size()) == 0;
 }
 
 // True for content that starts with the zstd frame magic; anything else
@@ -267,7 +268,8 @@ struct Plan {
     std::optional<UniqueFd> kept;
 };
 
-Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file, const std::string& staging) {
+Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file,
+                        const std::string& staging) {
     auto digest = Sha256::create();
     if (!digest) {
         return std::unexpected(std::move(digest.error()));
@@ -445,7 +447,8 @@ Result<void> stream_chunks(const Source& source, std::uint64_t offset, std::uint
 // costs only the resume: a warning, and no more records for this download.
 class Recorder {
 public:
-    Recorder(const manifest::FileEntry& entry, const std::string& staging, Plan& plan, BackgroundWriter& background)
+    Recorder(const manifest::FileEntry& entry, const std::string& staging, Plan& plan,
+             BackgroundWriter& background)
         : entry_(entry), staging_(staging), plan_(plan), background_(background) {}
 
     Result<void> operator()(std::uint64_t offset) {
@@ -456,8 +459,8 @@ public:
             return flushed;
         }
         if (auto saved = save(offset); !saved) {
-            QOR_WARN(kTarget, "can't record the progress of {}, it will not resume: {}", qor::quoted(staging_),
-                     saved.error().message());
+            QOR_WARN(kTarget, "can't record the progress of {}, it will not resume: {}",
+                     qor::quoted(staging_), saved.error().message());
             failed_ = true;
         }
         return {};
@@ -472,8 +475,8 @@ private:
         if (!prefix) {
             return std::unexpected(std::move(prefix.error()));
         }
-        return write_resume_record(staging_, ResumeRecord{entry_.hash, entry_.download_location, plan_.total, offset,
-                                                          std::move(*prefix), plan_.zstd});
+        return write_resume_record(staging_, ResumeRecord{entry_.hash, entry_.download_location, plan_.total,
+                                                          offset, std::move(*prefix), plan_.zstd});
     }
 
     const manifest::FileEntry& entry_;

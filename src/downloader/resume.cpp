@@ -51,9 +51,10 @@ Result<ResumeRecord> parse_record(std::string_view text) {
         out = *read;
         return {};
     };
-    for (auto read : {text_field("hash", record.hash), text_field("download_location", record.download_location),
-                      number_field("size", record.size), number_field("offset", record.offset),
-                      text_field("prefix_hash", record.prefix_hash)}) {
+    for (auto read :
+         {text_field("hash", record.hash), text_field("download_location", record.download_location),
+          number_field("size", record.size), number_field("offset", record.offset),
+          text_field("prefix_hash", record.prefix_hash)}) {
         if (!read) {
             return std::unexpected(std::move(read.error()));
         }

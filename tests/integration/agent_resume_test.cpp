@@ -74,7 +74,8 @@ TEST_F(AgentResumeTest, InterruptedDownloadGoesOnAtTheNextRun) {
         RangedFile file(server_, "/files/app.bin", served);
         serve_manifest(release(1, {file_entry("app.bin", app, server_.url("files/app.bin"), served)}));
 
-        file.cut_at(2 * kRange, c.interrupt == Interrupt::Kill ? RangedFile::Cut::Hang : RangedFile::Cut::Drop);
+        file.cut_at(2 * kRange,
+                    c.interrupt == Interrupt::Kill ? RangedFile::Cut::Hang : RangedFile::Cut::Drop);
         if (c.interrupt == Interrupt::Kill) {
             kill_when_ = [&file] { return file.cut_happened(); };
         }
@@ -103,7 +104,8 @@ TEST_F(AgentResumeTest, InterruptedDownloadGoesOnAtTheNextRun) {
             expected = noise(3 * kRange + 1000, 2);
             serve_manifest(release(2, {file_entry("app.bin", app, server_.url("files/app.bin"), expected)}));
         }
-        RangedFile second_file(server_, "/files/app.bin", c.between == Between::ChangeEntry ? expected : served);
+        RangedFile second_file(server_, "/files/app.bin",
+                               c.between == Between::ChangeEntry ? expected : served);
         const std::uint64_t sent_first = file.bytes_sent();
 
         const ProcessResult second = run_agent();
@@ -134,8 +136,9 @@ TEST_F(AgentResumeTest, NextRunFetchesNothingItAlreadyHad) {
     const std::string second_content = noise(2 * kRange + 10, 4);
     RangedFile first(server_, "/files/a.bin", first_content);
     RangedFile second(server_, "/files/b.bin", second_content);
-    serve_manifest(release(1, {file_entry("a.bin", device("a.bin"), server_.url("files/a.bin"), first_content),
-                               file_entry("b.bin", device("b.bin"), server_.url("files/b.bin"), second_content)}));
+    serve_manifest(
+        release(1, {file_entry("a.bin", device("a.bin"), server_.url("files/a.bin"), first_content),
+                    file_entry("b.bin", device("b.bin"), server_.url("files/b.bin"), second_content)}));
     second.cut_at(kRange, RangedFile::Cut::Hang);
     kill_when_ = [&second] { return second.cut_happened(); };
     ASSERT_EQ(run_agent().signal, SIGKILL);
@@ -150,8 +153,9 @@ TEST_F(AgentResumeTest, NextRunFetchesNothingItAlreadyHad) {
     EXPECT_TRUE(read_file(device("b.bin")) == second_content);
     EXPECT_EQ(first.range_starts().size(), first_asked);
     const std::vector<std::uint64_t> starts = second.range_starts();
-    EXPECT_EQ(std::vector<std::uint64_t>(starts.begin() + static_cast<std::ptrdiff_t>(second_asked), starts.end()),
-              (std::vector<std::uint64_t>{kRange, 2 * kRange}));
+    EXPECT_EQ(
+        std::vector<std::uint64_t>(starts.begin() + static_cast<std::ptrdiff_t>(second_asked), starts.end()),
+        (std::vector<std::uint64_t>{kRange, 2 * kRange}));
 }
 
 }  // namespace

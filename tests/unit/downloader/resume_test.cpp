@@ -1,12 +1,13 @@
 // An interrupted download goes on at the next attempt only from staged bytes
 // that are still exactly what the record says; anything else starts over.
+#include "downloader/resume.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
-#include "downloader/resume.hpp"
 #include "fixture.hpp"
 #include "support/https_server.hpp"
 #include "support/ranged_file.hpp"
@@ -57,9 +58,7 @@ TEST_F(ResumeTest, GoesOnOnlyFromStagedBytesThatStillMatchTheirRecord) {
          [&] { rewrite_record(record(), offset_text, "\"offset\":" + std::to_string(content.size())); },
          false},
         {"record for another size",
-         [&] {
-             rewrite_record(record(), "\"size\":" + std::to_string(content.size()), "\"size\":1");
-         },
+         [&] { rewrite_record(record(), "\"size\":" + std::to_string(content.size()), "\"size\":1"); },
          false},
         {"record is not JSON", [this] { test::write_file(record(), "{\"hash\":"); }, false},
         {"staging file replaced by a link to the same bytes",
