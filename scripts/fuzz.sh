@@ -37,7 +37,7 @@ fuzz_one() {
   mkdir -p "$corpus"
   [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
   case "$name" in
-    json | config | identity | state | manifest*) options+=(-dict=fuzz/json.dict) ;;
+    json | config | identity | state | resume_record | manifest*) options+=(-dict=fuzz/json.dict) ;;
   esac
   "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$build_dir/artifacts/$name-" "${options[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
