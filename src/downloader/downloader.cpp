@@ -278,8 +278,10 @@ Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file
     if (!zstd) {
         return std::unexpected(std::move(zstd.error()));
     }
-    // Only URLs resume: a local source is cheap to read again.
-    const bool resumable = source.location.is_url();
+    // Only URLs resume: a local source is cheap to read again. A file of one
+    // range costs no more to fetch again than a resumed download may lose
+    // anyway, so it is spared the flushes of a record.
+    const bool resumable = source.location.is_url() && total > kChunkSize + 1;
     Plan plan;
     plan.total = total;
     plan.zstd = *zstd;
@@ -409,9 +411,11 @@ Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const 
 using Checkpoint = std::function<Result<void>(std::uint64_t)>;
 
 // Fetches the bytes from `offset` to `total` in inclusive ranges
-// START..START+kChunkSize, one chunk in memory at a time.
+// START..START+kChunkSize, one chunk in memory at a time. `misfit` tells
+// that a range answer was empty or too long (a server that stopped honouring
+// "Range" fails that way on every resumed attempt).
 Result<void> stream_chunks(const Source& source, std::uint64_t offset, std::uint64_t total,
-                           BackgroundWriter& writer, const Checkpoint& checkpoint) {
+                           BackgroundWriter& writer, const Checkpoint& checkpoint, bool& misfit) {
     std::uint64_t start = offset;
     std::uint64_t end = offset + kChunkSize;
     std::uint64_t remaining = total - offset;
@@ -419,6 +423,7 @@ Result<void> stream_chunks(const Source& source, std::uint64_t offset, std::uint
         std::uint64_t received = 0;
         auto streamed = stream_range(source, start, end, [&](std::string_view bytes) -> Result<void> {
             if (bytes.size() > remaining - received) {
+                misfit = true;
                 return fail(fmt::format("received more than the {} bytes that remain for range {}-{}",
                                         remaining, start, end));
             }
@@ -429,6 +434,7 @@ Result<void> stream_chunks(const Source& source, std::uint64_t offset, std::uint
             return streamed;
         }
         if (received == 0) {
+            misfit = true;
             return fail(fmt::format("no bytes received for range {}-{} while {} bytes remain", start, end,
                                     remaining));
         }
@@ -570,12 +576,15 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
         // Hashing and writing run beside the transfer.
         BackgroundWriter background(*plan->writer);
         Recorder recorder(entry, staging, *plan, background);
-        auto streamed = stream_chunks(*source, plan->offset, plan->total, background, std::ref(recorder));
+        bool misfit = false;
+        auto streamed =
+            stream_chunks(*source, plan->offset, plan->total, background, std::ref(recorder), misfit);
         if (streamed) {
             streamed = background.flush();
-        } else if (plan->kept && !background.flush()) {
-            // The bytes themselves were refused (a write or decompression
-            // error): going on from them would only fail again.
+        } else if (plan->kept && (!background.flush() || misfit)) {
+            // The bytes or the answer were refused (a write or decompression
+            // error, a range that does not fit): going on from there would
+            // only fail the same way again.
             discard_resume(staging);
         }
         if (!streamed) {

@@ -61,6 +61,23 @@ std::optional<UniqueFd> reopen_owned(const std::string& path, std::uint64_t keep
     return fd;
 }
 
+std::optional<std::string> read_owned(const std::string& path, std::size_t max_size) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        static_cast<std::uint64_t>(st.st_size) > max_size) {
+        return std::nullopt;
+    }
+    auto bytes = read_at(fd.get(), 0, max_size + 1);
+    if (!bytes || bytes->size() > max_size) {
+        return std::nullopt;
+    }
+    return std::move(*bytes);
+}
+
 Result<UniqueFd> duplicate(int fd) {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {

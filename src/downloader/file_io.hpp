@@ -38,6 +38,10 @@ private:
 // holds at least `keep` bytes; cuts it to `keep` bytes and puts the write
 // position there. nullopt when the file is absent or unfit.
 [[nodiscard]] std::optional<UniqueFd> reopen_owned(const std::string& path, std::uint64_t keep);
+// The content of a small regular file owned by this user, read without
+// following a link or waiting on a pipe; nullopt for anything else or
+// anything over `max_size` bytes.
+[[nodiscard]] std::optional<std::string> read_owned(const std::string& path, std::size_t max_size);
 // A second descriptor of the same open file.
 [[nodiscard]] Result<UniqueFd> duplicate(int fd);
 // Writes every byte, repeating calls that a signal interrupted.

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <filesystem>
+#include <system_error>
 
 #include "core/json.hpp"
 #include "downloader/downloader.hpp"
 #include "downloader/file_io.hpp"
+#include "platform/durable.hpp"
 #include "platform/fs.hpp"
 
 namespace qor::downloader {
@@ -14,6 +17,8 @@ namespace {
 
 // A record is a few hundred bytes; anything much larger is not one.
 constexpr std::size_t kMaxRecordSize = 64 * 1024;
+// Where a record is written before it replaces the old one.
+constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::array<std::string_view, 6> kFields = {"hash",   "download_location", "size",
                                                      "offset", "prefix_hash",       "zstd"};
 
@@ -85,11 +90,6 @@ std::string render_record(const ResumeRecord& record) {
     return out;
 }
 
-std::string base_name(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::string resume_record_path(std::string_view staging) {
@@ -101,7 +101,8 @@ std::string compressed_path(std::string_view staging) {
 }
 
 std::optional<ResumeRecord> read_resume_record(const std::string& staging) {
-    auto text = platform::read_file(resume_record_path(staging), kMaxRecordSize);
+    // Not a link, a pipe or someone else's file: those are no record.
+    auto text = detail::read_owned(resume_record_path(staging), kMaxRecordSize);
     if (!text) {
         return std::nullopt;
     }
@@ -112,17 +113,36 @@ std::optional<ResumeRecord> read_resume_record(const std::string& staging) {
     return std::move(*record);
 }
 
+// The record is written to a fresh temporary file, flushed and renamed over
+// the old one. The directory is not flushed: after a power cut the old
+// record, or none, may come back, and either claims no more than the file
+// holds. That keeps one flush of the directory per release at install.
 Result<void> write_resume_record(const std::string& staging, const ResumeRecord& record) {
-    return platform::write_file_atomic(resume_record_path(staging), render_record(record), 0600);
+    const std::string path = resume_record_path(staging);
+    const std::string temporary = path + std::string(kTemporarySuffix);
+    auto file = detail::create_fresh(temporary);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    if (auto written = detail::write_all(file->get(), render_record(record)); !written) {
+        return written;
+    }
+    if (auto flushed = platform::flush_fd(file->get()); !flushed) {
+        return flushed;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, path, ec);
+    if (ec) {
+        return std::unexpected(platform::os_error(ec.value()));
+    }
+    return {};
 }
 
 void discard_resume(const std::string& staging) {
     const std::string record = resume_record_path(staging);
     detail::remove_if_present(record);
+    detail::remove_if_present(record + std::string(kTemporarySuffix));
     detail::remove_if_present(compressed_path(staging));
-    const std::string base = base_name(record);
-    const std::array<std::string_view, 1> bases = {base};
-    platform::remove_temp_files(platform::parent_directory(record), bases);
 }
 
 void discard_resume(const std::vector<manifest::FileEntry>& files) {

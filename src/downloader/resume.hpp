@@ -39,11 +39,12 @@ struct ResumeRecord {
 // it cannot be read as one (a record that cannot be trusted is no record).
 [[nodiscard]] std::optional<ResumeRecord> read_resume_record(const std::string& staging);
 
-// Replaces the record atomically and flushes it to disk.
+// Replaces the record atomically ("{staging}.resume.tmp" first), its content
+// flushed to disk before it takes the name.
 [[nodiscard]] Result<void> write_resume_record(const std::string& staging, const ResumeRecord& record);
 
-// Removes the record and the compressed bytes of `staging` (and what an
-// interrupted save of the record left); missing files are fine.
+// Removes the record, its temporary file and the compressed bytes of
+// `staging`; missing files are fine.
 void discard_resume(const std::string& staging);
 // The same for the staging file of every entry.
 void discard_resume(const std::vector<manifest::FileEntry>& files);

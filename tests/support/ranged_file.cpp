@@ -12,6 +12,7 @@ struct RangedFile::State {
     std::atomic<std::uint64_t> sent{0};
     std::atomic<bool> cut_happened{false};
     std::atomic<bool> released{false};
+    std::atomic<bool> ignore_ranges{false};
     std::mutex lock;
     std::optional<std::uint64_t> cut_offset;
     Cut cut = Cut::Drop;
@@ -40,7 +41,7 @@ void answer(const std::shared_ptr<RangedFile::State>& state, const httplib::Requ
     }
     std::uint64_t begin = 0;
     std::uint64_t end = size;
-    if (req.ranges.size() == 1 && req.ranges[0].first >= 0) {
+    if (!state->ignore_ranges && req.ranges.size() == 1 && req.ranges[0].first >= 0) {
         begin = std::min<std::uint64_t>(static_cast<std::uint64_t>(req.ranges[0].first), size);
         if (req.ranges[0].second >= 0) {
             end = std::min<std::uint64_t>(static_cast<std::uint64_t>(req.ranges[0].second) + 1, size);
@@ -96,6 +97,10 @@ void RangedFile::cut_at(std::optional<std::uint64_t> offset, Cut how) {
     state_->cut = how;
     state_->cut_happened = false;
     state_->released = false;
+}
+
+void RangedFile::ignore_ranges(bool ignore) {
+    state_->ignore_ranges = ignore;
 }
 
 bool RangedFile::cut_happened() const {

@@ -37,6 +37,9 @@ public:
     // The first range answer starting at `offset` or later sends half of its
     // bytes, then is cut `how`. nullopt serves everything whole again.
     void cut_at(std::optional<std::uint64_t> offset, Cut how);
+    // Answer every GET with the whole file (200), as a server that does not
+    // support "Range".
+    void ignore_ranges(bool ignore);
     // True once an answer was cut.
     [[nodiscard]] bool cut_happened() const;
     // Ends a hanging answer.

@@ -61,6 +61,12 @@ TEST_F(ResumeTest, GoesOnOnlyFromStagedBytesThatStillMatchTheirRecord) {
          [&] { rewrite_record(record(), "\"size\":" + std::to_string(content.size()), "\"size\":1"); },
          false},
         {"record is not JSON", [this] { test::write_file(record(), "{\"hash\":"); }, false},
+        {"record is a named pipe",
+         [this] {
+             std::filesystem::remove(record());
+             ASSERT_EQ(::mkfifo(record().c_str(), 0600), 0);
+         },
+         false},
         {"staging file replaced by a link to the same bytes",
          [this] {
              const std::string target = dir_.file("elsewhere");
@@ -129,6 +135,25 @@ TEST_F(ResumeTest, FinalHashMismatchDropsTheResumeData) {
     for (const std::string& path : {staging(), record(), staging() + ".zst"}) {
         EXPECT_FALSE(std::filesystem::exists(path)) << path;
     }
+}
+
+// A server that stops honouring "Range" after an interruption answers the
+// resumed range with the whole file: that attempt fails and drops what was
+// kept, so the next one starts from zero and succeeds instead of failing the
+// same way for ever.
+TEST_F(ResumeTest, ServerThatStopsHonouringRangeCostsOneAttempt) {
+    const std::string content = noise(2 * kRange + 10);
+    RangedFile file(server_, "/files/app.bin", content);
+    const auto e = entry(dir_.file("out/app.bin"), server_.url("files/app.bin"), sha256_hex(content));
+    file.cut_at(kRange, RangedFile::Cut::Drop);
+    ASSERT_FALSE(fetch_file(e));
+    file.ignore_ranges(true);
+
+    ASSERT_FALSE(fetch_file(e));
+    EXPECT_FALSE(std::filesystem::exists(record()));
+    auto fetched = fetch_file(e);
+    ASSERT_TRUE(fetched) << fetched.error().report();
+    EXPECT_TRUE(test::read_file(staging()) == content);
 }
 
 }  // namespace
