@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    qor::fuzz::write_scratch_file(qor::downloader::resume_record_path(*g_staging), qor::fuzz::text(data, size));
+    qor::fuzz::write_scratch_file(qor::downloader::resume_record_path(*g_staging),
+                                  qor::fuzz::text(data, size));
     const auto record = qor::downloader::read_resume_record(*g_staging);
     if (!record) {
         return 0;
