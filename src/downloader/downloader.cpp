@@ -537,11 +537,11 @@ std::optional<ResumeRecord> resumable_record(const Result<url::Location>& locati
 
 // Goes on from an earlier attempt of the same entry when its staged bytes
 // check out, otherwise starts from zero with an empty staging file.
-Result<Plan> plan_download(const manifest::FileEntry& entry, const std::string& staging, const Source* source,
+Result<Plan> plan_download(const manifest::FileEntry& entry, const std::string& staging,
                            const Result<url::Location>& location, std::string_view device_token) {
     std::optional<std::uint64_t> total;
     if (auto record = resumable_record(location, entry, staging)) {
-        auto size = source_size(*source, entry.download_location);
+        auto size = source_size(Source{*location, device_token}, entry.download_location);
         if (!size) {
             return std::unexpected(std::move(size.error()));
         }
@@ -564,21 +564,19 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
     // Parsed up front, its error comes after the staging file's, as it
     // always did for a download from zero.
     const auto location = url::parse_location(entry.download_location);
-    std::optional<Source> source;
-    if (location) {
-        source.emplace(Source{*location, device_token});
-    }
-    auto plan = plan_download(entry, staging, source ? &*source : nullptr, location, device_token);
+    auto plan = plan_download(entry, staging, location, device_token);
     if (!plan) {
         return std::unexpected(std::move(plan.error()));
     }
+    // There is a plan only for a location that parsed.
+    const Source source{*location, device_token};
     {
         // Hashing and writing run beside the transfer.
         BackgroundWriter background(*plan->writer);
         Recorder recorder(entry, staging, *plan, background);
         bool misfit = false;
         auto streamed =
-            stream_chunks(*source, plan->offset, plan->total, background, std::ref(recorder), misfit);
+            stream_chunks(source, plan->offset, plan->total, background, std::ref(recorder), misfit);
         if (streamed) {
             streamed = background.flush();
         } else if (plan->kept && (!background.flush() || misfit)) {
