@@ -257,7 +257,8 @@ Result<std::unique_ptr<Sink>> choose_sink(const Source& source, std::uint64_t to
 
 // Fetches `total` bytes in inclusive ranges START..START+kChunkSize, one chunk
 // in memory at a time.
-Result<void> stream_chunks(const Source& source, std::uint64_t total, BackgroundWriter& writer) {
+Result<void> stream_chunks(const Source& source, std::uint64_t total, BackgroundWriter& writer,
+                           const ProgressObserver& progress) {
     std::uint64_t start = 0;
     std::uint64_t end = kChunkSize;
     std::uint64_t remaining = total;
@@ -269,7 +270,11 @@ Result<void> stream_chunks(const Source& source, std::uint64_t total, Background
                                         remaining, start, end));
             }
             received += bytes.size();
-            return writer.write(bytes);
+            auto written = writer.write(bytes);
+            if (written && progress) {
+                progress(total - remaining + received, total);
+            }
+            return written;
         });
         if (!streamed) {
             return streamed;
@@ -286,7 +291,7 @@ Result<void> stream_chunks(const Source& source, std::uint64_t total, Background
 }
 
 Result<void> download(const manifest::FileEntry& entry, const std::string& staging,
-                      std::string_view device_token) {
+                      std::string_view device_token, const ProgressObserver& progress) {
     if (auto dir = ensure_parent_directory(staging); !dir) {
         return dir;
     }
@@ -319,7 +324,10 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
     {
         // Hashing and writing run beside the transfer.
         BackgroundWriter background(*writer);
-        auto streamed = stream_chunks(source, *total, background);
+        if (progress) {
+            progress(0, *total);
+        }
+        auto streamed = stream_chunks(source, *total, background, progress);
         if (streamed) {
             streamed = background.flush();
         }
@@ -365,12 +373,13 @@ Result<void> flush_staged(const std::vector<manifest::FileEntry>& files) {
     return flush.flush();
 }
 
-Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token) {
+Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token,
+                        const ProgressObserver& progress) {
     const std::string staging = staging_path(entry.install_location);
     if (entry.download_location.starts_with(kInlinePrefix)) {
         return fetch_inline(entry, staging);
     }
-    return download(entry, staging, device_token);
+    return download(entry, staging, device_token, progress);
 }
 
 }  // namespace qor::downloader
