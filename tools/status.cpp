@@ -159,15 +159,19 @@ Result<DeviceStatus> read_status(const config::Config& config) {
         return std::unexpected(std::move(state.error()));
     }
     auto installed = read_manifest_file(**dir, "manifest.current", out.warnings);
-    auto tentative = installed ? read_manifest_file(**dir, "manifest.tentative", out.warnings) : installed;
-    auto inhibited = (*dir)->has(std::string(kInhibitMarker));
-    if (!installed || !tentative || !inhibited) {
-        return std::unexpected(!installed   ? installed.error()
-                               : !tentative ? tentative.error()
-                                            : inhibited.error());
+    if (!installed) {
+        return std::unexpected(std::move(installed.error()));
     }
     out.installed = std::move(*installed);
+    auto tentative = read_manifest_file(**dir, "manifest.tentative", out.warnings);
+    if (!tentative) {
+        return std::unexpected(std::move(tentative.error()));
+    }
     out.tentative = std::move(*tentative);
+    auto inhibited = (*dir)->has(std::string(kInhibitMarker));
+    if (!inhibited) {
+        return std::unexpected(std::move(inhibited.error()));
+    }
     out.inhibited = *inhibited;
     if (out.tentative) {
         out.resume = find_resume_data(*out.tentative);
@@ -175,21 +179,12 @@ Result<DeviceStatus> read_status(const config::Config& config) {
     return out;
 }
 
-// Text from the device's files must not steer the terminal.
+// Text from the device's files must not steer the terminal: an id of plain
+// printable ASCII as it is, anything else quoted with escapes.
 std::string shown(std::string_view text) {
-    const bool plain = !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == '\x7f' || c == '"' || c == ' ';
-    });
-    return plain && json::is_utf8(text) ? std::string(text) : qor::quoted(utf8_lossy(text));
-}
-
-// For free text on one line: control characters become '?'.
-std::string printable(std::string_view text) {
-    std::string out = utf8_lossy(text);
-    std::replace_if(
-        out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; },
-        '?');
-    return out;
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                    [](char c) { return c > ' ' && c < '\x7f' && c != '"'; });
+    return plain ? std::string(text) : qor::quoted(text);
 }
 
 std::string describe_release(const std::optional<manifest::ManifestInfo>& release,
@@ -197,9 +192,9 @@ std::string describe_release(const std::optional<manifest::ManifestInfo>& releas
     if (!release) {
         return "none";
     }
-    std::string text = fmt::format("{}, version {}, {}, status {}", shown(release->id), release->version,
-                                   qor::quoted(utf8_lossy(release->name)),
-                                   release->status ? to_string(*release->status) : "none");
+    std::string text =
+        fmt::format("{}, version {}, {}, status {}", shown(release->id), release->version,
+                    qor::quoted(release->name), release->status ? to_string(*release->status) : "none");
     if (!note.empty()) {
         text += fmt::format(" ({})", note);
     }
@@ -220,11 +215,11 @@ void print_text(const DeviceStatus& s) {
         line("resume data:", "none");
     }
     for (const ResumeEntry& r : s.resume) {
-        line("resume data:", fmt::format("{}, {} bytes staged for {}", qor::quoted(utf8_lossy(r.name)),
-                                         r.staged_bytes, qor::quoted(utf8_lossy(r.install_location))));
+        line("resume data:", fmt::format("{}, {} bytes staged for {}", qor::quoted(r.name), r.staged_bytes,
+                                         qor::quoted(r.install_location)));
     }
     for (const std::string& warning : s.warnings) {
-        std::printf("warning: %s\n", printable(warning).c_str());
+        std::printf("warning: %s\n", terminal_safe(warning).c_str());
     }
 }
 

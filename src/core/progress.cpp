@@ -53,26 +53,6 @@ std::string rate_and_eta(std::uint64_t done, std::uint64_t total, std::chrono::m
     return fmt::format("{}/s  {} left", format_bytes(static_cast<std::uint64_t>(rate)), format_duration(eta));
 }
 
-// A manifest's name must not steer the terminal: C0 and C1 controls and
-// DEL become '?', invalid UTF-8 its replacement character.
-std::string printable(std::string_view name) {
-    const std::string text = utf8_lossy(name);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) {
-            out += '?';
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-            out += '?';
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // At most `budget` bytes, cut on a character boundary, "..." marking the cut.
 std::string shortened(std::string name, std::size_t budget) {
     if (name.size() <= budget) {
@@ -96,7 +76,7 @@ std::string render_line(std::string_view name, std::uint64_t done, std::uint64_t
                         std::chrono::milliseconds elapsed, std::size_t columns) {
     const std::string tail = fmt::format("  {} / {}  {:>3}%  {}", format_bytes(done), format_bytes(total),
                                          percent(done, total), rate_and_eta(done, total, elapsed));
-    std::string shown = printable(name);
+    std::string shown = terminal_safe(name);  // a manifest's name must not steer the terminal
     if (columns > 0) {
         shown = shortened(std::move(shown), columns - 1 > tail.size() ? columns - 1 - tail.size() : 0);
     }

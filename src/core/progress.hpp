@@ -30,8 +30,9 @@ public:
 
     // By default draws with log::show_status_line and ends with
     // log::end_status_line.
-    ProgressLine(std::string name, std::size_t columns, Clock clock = &std::chrono::steady_clock::now,
-                 Draw draw = {}, End end = {});
+    ProgressLine(
+        std::string name, std::size_t columns, Clock clock = [] { return std::chrono::steady_clock::now(); },
+        Draw draw = {}, End end = {});
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
     // Ends the line, if it was ever drawn.
