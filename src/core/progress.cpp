@@ -49,7 +49,8 @@ std::string rate_and_eta(std::uint64_t done, std::uint64_t total, std::chrono::m
     }
     const double rate = static_cast<double>(done) * 1000.0 / static_cast<double>(elapsed.count());
     const std::uint64_t left = total > done ? total - done : 0;
-    const auto eta = static_cast<std::uint64_t>(static_cast<double>(left) / rate + 0.999);
+    // Clamped before the conversion: a crawl could give more seconds than fit.
+    const auto eta = static_cast<std::uint64_t>(std::min(static_cast<double>(left) / rate + 0.999, 1e9));
     return fmt::format("{}/s  {} left", format_bytes(static_cast<std::uint64_t>(rate)), format_duration(eta));
 }
 

@@ -40,6 +40,8 @@ TEST(ProgressLineText, Render) {
          "f  999 B / 1000 B   99%  999 B/s  0:01 left"},
         {"hours left", "os.img", kMiB, 10 * 1024 * kMiB, milliseconds(1000), 0,
          "os.img  1.0 MiB / 10.0 GiB    0%  1.0 MiB/s  2:50:39 left"},
+        {"a crawl: time left capped", "c", 1, std::uint64_t{1} << 62, milliseconds(1'000'000'000), 0,
+         "c  1 B / 4096.0 PiB    0%  0 B/s  999:59:59 left"},
         {"empty file", "e", 0, 0, milliseconds(5), 0, "e  0 B / 0 B  100%  --/s  --:-- left"},
         {"control characters cannot steer the terminal", "evil\x1b[2J\xc2\x9bx\r", 0, 4, milliseconds(0), 0,
          "evil?[2J?x?  0 B / 4 B    0%  --/s  --:-- left"},
