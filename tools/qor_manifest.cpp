@@ -4,6 +4,7 @@
 //   qor-manifest attach MANIFEST SIGFILE [-o OUT] put the signature file in
 //   qor-manifest verify MANIFEST --config CONFIG  check it as the agent would
 //   qor-manifest check-config CONFIG              check a configuration
+//   qor-manifest status --config CONFIG [--json]  what a device has and does
 #include <openssl/ecdsa.h>
 
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "manifest/read.hpp"
 #include "platform/fs.hpp"
 #include "signatures/verify.hpp"
+#include "status.hpp"
 
 namespace {
 
@@ -36,7 +38,11 @@ constexpr std::string_view kUsage =
     "      verify the manifest with the public keys of an agent configuration\n"
     "  qor-manifest check-config CONFIG\n"
     "      check an agent configuration: unknown keys, public keys, credentials, durations;\n"
-    "      exit status 0 when clean, 1 with warnings, 2 with errors\n";
+    "      exit status 0 when clean, 1 with warnings, 2 with errors\n"
+    "  qor-manifest status --config CONFIG [--json]\n"
+    "      show the installed release, the release in progress or waiting, queued reports, inhibition,\n"
+    "      the device id and resume data, from the agent's persistent directory, which it never writes;\n"
+    "      exit status 0 when no update is in progress, 1 when one is in progress or waiting, 2 on errors\n";
 
 int usage_error(std::string_view problem) {
     std::fprintf(stderr, "qor-manifest: %.*s\n\n%.*s", static_cast<int>(problem.size()), problem.data(),
@@ -169,6 +175,24 @@ int verify(const std::string& manifest_path, const std::string& config_path) {
     return 0;
 }
 
+int status(const std::vector<std::string>& args) {
+    std::string config_path;
+    bool json = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--json") {
+            json = true;
+        } else if (args[i] == "--config" && i + 1 < args.size() && config_path.empty()) {
+            config_path = args[++i];
+        } else {
+            return usage_error("unexpected argument for status: " + args[i]);
+        }
+    }
+    if (config_path.empty()) {
+        return usage_error("status needs --config CONFIG");
+    }
+    return qor::tools::status(config_path, json);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +216,9 @@ int main(int argc, char** argv) {
     }
     if (command == "verify" && args.size() == 4 && args[1] == "--config") {
         return verify(args[3], args[2]);
+    }
+    if (command == "status") {
+        return status(args);
     }
     if (command == "check-config" && args.size() == 2) {
         return qor::tools::check_config(args[1]);

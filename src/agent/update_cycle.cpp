@@ -11,12 +11,14 @@
 #include "config/persist.hpp"
 #include "core/location.hpp"
 #include "core/log.hpp"
+#include "core/progress.hpp"
 #include "downloader/downloader.hpp"
 #include "downloader/resume.hpp"
 #include "manifest/read.hpp"
 #include "net/http.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/terminal.hpp"
 #include "versioning/version.hpp"
 
 namespace qor::agent {
@@ -105,6 +107,18 @@ Tentative check_tentative(const bootloader::BootloaderMode* mode) {
     return {};
 }
 
+// On a terminal the download shows a progress line, ended before the log
+// lines that follow; anywhere else nothing is added to the output.
+Result<void> fetch_entry(const manifest::FileEntry& entry) {
+    const std::string& token = config::state().device_token;
+    if (!platform::stderr_is_terminal()) {
+        return downloader::fetch_file(entry, token);
+    }
+    progress::ProgressLine line(entry.name, platform::stderr_columns());
+    return downloader::fetch_file(
+        entry, token, [&line](std::uint64_t done, std::uint64_t total) { line.update(done, total); });
+}
+
 // Records Started, runs the pre-install command, then downloads every changed
 // file (and the partition image) to its staging place.
 Result<void> start_and_download(manifest::Manifest& manifest, const manifest::ManifestDelta& delta) {
@@ -113,7 +127,7 @@ Result<void> start_and_download(manifest::Manifest& manifest, const manifest::Ma
         return std::unexpected(Error::with_status(UpdateStatus::FailPreInstall, std::move(pre.error())));
     }
     for (const manifest::FileEntry& entry : delta.files) {
-        auto fetched = downloader::fetch_file(entry, config::state().device_token);
+        auto fetched = fetch_entry(entry);
         if (!fetched) {
             return std::unexpected(
                 Error::with_status(UpdateStatus::FailDownload, std::move(fetched.error())));

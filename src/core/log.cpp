@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <string>
 
 namespace qor::log {
 namespace {
@@ -15,6 +16,12 @@ std::atomic<Level> g_max_level{Level::Error};
 std::mutex g_line_lock;
 int g_file_fd = -1;
 Observer g_observer;
+// The status line on screen, if any; guarded by g_line_lock.
+std::string g_status_line;
+bool g_status_shown = false;
+
+// Back to column 0 and erase to the end of the line.
+constexpr std::string_view kClearLine = "\r\x1b[K";
 
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -89,13 +96,38 @@ void write(Level level, std::string_view target, std::string_view message) {
     line += message;
     line += '\n';
     std::lock_guard lock(g_line_lock);
-    write_all(STDERR_FILENO, line);
+    if (g_status_shown) {
+        write_all(STDERR_FILENO, std::string(kClearLine) + line + g_status_line);
+    } else {
+        write_all(STDERR_FILENO, line);
+    }
     if (g_file_fd >= 0) {
         write_all(g_file_fd, line);
     }
     if (g_observer) {
         g_observer(level, target, message);
     }
+}
+
+void show_status_line(std::string_view text) {
+    std::string draw;
+    draw.reserve(text.size() + 8);
+    draw += '\r';
+    draw += text;
+    draw += "\x1b[K";  // a shorter text leaves no tail of the longer one
+    std::lock_guard lock(g_line_lock);
+    g_status_line = text;
+    g_status_shown = true;
+    write_all(STDERR_FILENO, draw);
+}
+
+void end_status_line() {
+    std::lock_guard lock(g_line_lock);
+    if (g_status_shown) {
+        write_all(STDERR_FILENO, "\n");
+    }
+    g_status_line.clear();
+    g_status_shown = false;
 }
 
 void set_observer(Observer observer) {

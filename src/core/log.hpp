@@ -36,6 +36,14 @@ void open_log_file(const std::string& path);
 // Writes one record (used by the macro; the target is not shown).
 void write(Level level, std::string_view target, std::string_view message);
 
+// A transient line at the bottom of a terminal (a download's progress):
+// redrawn in place with a carriage return, taken off before each log line
+// and drawn again below it, so a log line never lands inside it. It goes to
+// stderr only, never to the log file; callers draw it only on a terminal.
+void show_status_line(std::string_view text);
+// Leaves the status line's last text on screen and moves to the next line.
+void end_status_line();
+
 // Test hook: every record that passes the level check also goes here.
 using Observer = std::function<void(Level, std::string_view target, std::string_view message)>;
 void set_observer(Observer observer);

@@ -131,4 +131,22 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string terminal_safe(std::string_view text) {
+    const std::string decoded = utf8_lossy(text);
+    std::string out;
+    out.reserve(decoded.size());
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        const auto c = static_cast<unsigned char>(decoded[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += '?';
+        } else if (c == 0xc2 && i + 1 < decoded.size() && static_cast<unsigned char>(decoded[i + 1]) < 0xa0) {
+            out += '?';  // U+0080 to U+009F
+            ++i;
+        } else {
+            out += decoded[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace qor

@@ -14,4 +14,8 @@ namespace qor {
 // Decodes `bytes` as UTF-8, replacing every invalid sequence with U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// Outside text made safe for a terminal line: as `utf8_lossy`, then every C0
+// and C1 control character and DEL replaced with '?'.
+[[nodiscard]] std::string terminal_safe(std::string_view text);
+
 }  // namespace qor

@@ -415,7 +415,8 @@ using Checkpoint = std::function<Result<void>(std::uint64_t)>;
 // that a range answer was empty or too long (a server that stopped honouring
 // "Range" fails that way on every resumed attempt).
 Result<void> stream_chunks(const Source& source, std::uint64_t offset, std::uint64_t total,
-                           BackgroundWriter& writer, const Checkpoint& checkpoint, bool& misfit) {
+                           BackgroundWriter& writer, const Checkpoint& checkpoint, bool& misfit,
+                           const ProgressObserver& progress) {
     std::uint64_t start = offset;
     std::uint64_t end = offset + kChunkSize;
     std::uint64_t remaining = total - offset;
@@ -428,7 +429,11 @@ Result<void> stream_chunks(const Source& source, std::uint64_t offset, std::uint
                                         remaining, start, end));
             }
             received += bytes.size();
-            return writer.write(bytes);
+            auto written = writer.write(bytes);
+            if (written && progress) {
+                progress(total - remaining + received, total);
+            }
+            return written;
         });
         if (!streamed) {
             return streamed;
@@ -557,7 +562,7 @@ Result<Plan> plan_download(const manifest::FileEntry& entry, const std::string& 
 }
 
 Result<void> download(const manifest::FileEntry& entry, const std::string& staging,
-                      std::string_view device_token) {
+                      std::string_view device_token, const ProgressObserver& progress) {
     if (auto dir = ensure_parent_directory(staging); !dir) {
         return dir;
     }
@@ -575,8 +580,11 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
         BackgroundWriter background(*plan->writer);
         Recorder recorder(entry, staging, *plan, background);
         bool misfit = false;
-        auto streamed =
-            stream_chunks(source, plan->offset, plan->total, background, std::ref(recorder), misfit);
+        if (progress) {
+            progress(plan->offset, plan->total);
+        }
+        auto streamed = stream_chunks(source, plan->offset, plan->total, background, std::ref(recorder), misfit,
+                                      progress);
         if (streamed) {
             streamed = background.flush();
         } else if (plan->kept && (!background.flush() || misfit)) {
@@ -629,12 +637,13 @@ Result<void> flush_staged(const std::vector<manifest::FileEntry>& files) {
     return flush.flush();
 }
 
-Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token) {
+Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token,
+                        const ProgressObserver& progress) {
     const std::string staging = staging_path(entry.install_location);
     if (entry.download_location.starts_with(kInlinePrefix)) {
         return fetch_inline(entry, staging);
     }
-    return download(entry, staging, device_token);
+    return download(entry, staging, device_token, progress);
 }
 
 }  // namespace qor::downloader

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,12 +37,18 @@ inline constexpr std::string_view kStagingSuffix = ".morvane.new";
 [[nodiscard]] Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end,
                                               std::string_view device_token);
 
+// Told the bytes received so far and the source's size, on the calling
+// thread: once at the start of a download and after each piece is handed to
+// the writer. Not called for inline content.
+using ProgressObserver = std::function<void(std::uint64_t received, std::uint64_t total)>;
+
 // Errors, by message: the Base64 decoder's, "invalid inline file hash",
 // "cant create inline file", "can't create underlying directory", the URL
 // parser's, the HTTP error, "no CL header", the integer parser's (bad
 // "Content-Length"), I/O and decompressor errors, a range answer that is
 // empty or too long, and "invalid file hash" (the staging file is removed).
-[[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token);
+[[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token,
+                                      const ProgressObserver& progress = {});
 
 // Puts the staging files of `files` and their directories on stable
 // storage; "can't flush {path} to disk" with the OS error otherwise.

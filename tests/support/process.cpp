@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,18 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         throw std::runtime_error("pipe failed");
     }
     ::close(dead_pipe[0]);
+    int pty_master = -1;
+    int pty_slave = -1;
+    if (options.stderr_mode == StderrMode::Terminal) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = kTerminalColumns;
+        if (::openpty(&pty_master, &pty_slave, nullptr, nullptr, &size) != 0) {
+            throw std::runtime_error("openpty failed");
+        }
+        ::fcntl(pty_master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(pty_slave, F_SETFD, FD_CLOEXEC);
+    }
     const pid_t pid = ::fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
@@ -43,6 +56,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
             ::dup2(dead_pipe[1], 2);
         } else if (options.stderr_mode == StderrMode::Closed) {
             ::close(2);
+        } else if (options.stderr_mode == StderrMode::Terminal) {
+            ::dup2(pty_slave, 2);
         }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
             ::_exit(127);
@@ -66,6 +81,12 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ::close(dead_pipe[1]);
+    if (pty_master >= 0) {
+        // Once the child closes its end, reading the terminal fails with EIO.
+        ::close(pty_slave);
+        ::close(err_pipe[0]);
+        err_pipe[0] = pty_master;
+    }
 
     ProcessResult result;
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;

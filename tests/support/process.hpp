@@ -25,7 +25,12 @@ enum class StderrMode {
     Captured,    // a pipe read into ProcessResult::err
     ClosedPipe,  // a pipe whose reading end is already closed
     Closed,      // no fd 2 at all
+    // A pseudo-terminal of kTerminalColumns columns, read into
+    // ProcessResult::err; the terminal turns each line feed into CR LF.
+    Terminal,
 };
+
+inline constexpr unsigned short kTerminalColumns = 100;
 
 struct ProcessOptions {
     StderrMode stderr_mode = StderrMode::Captured;

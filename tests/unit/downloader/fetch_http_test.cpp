@@ -98,6 +98,33 @@ TEST_F(HttpDownloadTest, TwelveMegabytesComeInThreeInclusiveRanges) {
     EXPECT_EQ(logs_, std::vector<std::string>{"fetching 12000000B from " + server_.url("/fw.bin")});
 }
 
+// The progress observer sees the download grow from nothing to the whole
+// size, in order; inline content is no download and tells it nothing.
+TEST_F(HttpDownloadTest, ProgressObserverFollowsEveryByte) {
+    const std::string content = noise(12'000'000);
+    serve("/fw.bin", content);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    const auto observe = [&calls](std::uint64_t done, std::uint64_t total) {
+        calls.emplace_back(done, total);
+    };
+    const auto result = downloader::fetch_file(
+        entry(dir_.file("fw.bin"), server_.url("/fw.bin"), sha256_hex(content)), kDeviceToken, observe);
+    ASSERT_TRUE(result) << result.error().report();
+    ASSERT_GE(calls.size(), 4U);
+    EXPECT_EQ(calls.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{12'000'000}));
+    EXPECT_EQ(calls.back(), std::make_pair(std::uint64_t{12'000'000}, std::uint64_t{12'000'000}));
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_LT(calls[i - 1].first, calls[i].first);
+        EXPECT_EQ(calls[i].second, 12'000'000U);
+    }
+
+    calls.clear();
+    const auto inline_result = downloader::fetch_file(
+        entry(dir_.file("small"), "inline://aGk=", sha256_hex("hi")), kDeviceToken, observe);
+    ASSERT_TRUE(inline_result) << inline_result.error().report();
+    EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(HttpDownloadTest, ServerIgnoringRangeIsReadInOneRequest) {
     const std::string content = noise(6'000'000, 7);
     serve("/whole", content, false);

@@ -1,0 +1,183 @@
+// qor-manifest status on devices the real agent brought into each state:
+// what it prints, its exit status, and that it leaves every byte alone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "agent_fixture.hpp"
+#include "downloader/resume.hpp"
+
+namespace qor::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Every entry below `root` as lstat and its bytes show it, links not followed.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st{};
+        ::lstat(entry.path().c_str(), &st);
+        std::string seen = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) {
+            seen += " " + read_file(entry.path());
+        }
+        out[entry.path().string()] = seen;
+    }
+    return out;
+}
+
+class StatusToolTest : public AgentTest {
+protected:
+    ProcessResult status(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args = {"status", "--config", config_path_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_process(QOR_MANIFEST_TOOL, args);
+    }
+
+    void install_release(std::uint32_t version) {
+        serve_manifest(
+            release(version, {served_file("app.bin", device("app.bin"), "v" + std::to_string(version))}));
+        const ProcessResult run = run_agent();
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+    }
+};
+
+struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    int exit_code;
+    std::vector<std::string> lines;  // each a whole line of the text output
+    std::function<void(const nlohmann::json&)> check_json;
+};
+
+TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
+    const Case cases[] = {
+        {"fresh device: nothing written yet, the configured id",
+         [] {},
+         0,
+         {"device id:          dev-1", "installed:          none", "tentative:          none",
+          "update in progress: no", "queued reports:     0", "updates inhibited:  no",
+          "resume data:        none"},
+         [](const nlohmann::json& j) {
+             EXPECT_EQ(j["installed"], nullptr);
+             EXPECT_EQ(j["update_in_progress"], false);
+         }},
+        {"installed release",
+         [this] { install_release(1); },
+         0,
+         {"installed:          release-1, version 1, \"Release 1\", status Pass",
+          "tentative:          release-1, version 1, \"Release 1\", status Started (finished: the installed "
+          "release)",
+          "update in progress: no", "updates inhibited:  no"},
+         [](const nlohmann::json& j) {
+             EXPECT_EQ(j["installed"],
+                       nlohmann::json(
+                           {{"id", "release-1"}, {"version", 1}, {"name", "Release 1"}, {"status", "Pass"}}));
+             EXPECT_EQ(j["update_in_progress"], false);
+         }},
+        {"deferred release waits for the next cycle",
+         [this] {
+             install_release(1);
+             write_config(R"("stop_after_download":true)");
+             install_release(2);
+         },
+         1,
+         {"installed:          release-1, version 1, \"Release 1\", status Pass",
+          "tentative:          release-2, version 2, \"Release 2\", status PendingRestart (downloaded and "
+          "deferred: the agent installs it at its next cycle)",
+          "update in progress: yes"},
+         [](const nlohmann::json& j) {
+             EXPECT_EQ(j["tentative"]["status"], "PendingRestart");
+             EXPECT_EQ(j["update_in_progress"], true);
+         }},
+        {"inhibited device",
+         [this] {
+             install_release(1);
+             write_file(persist("MORVANE_INHIBIT_UPDATE"), "");
+         },
+         0,
+         {"updates inhibited:  yes", "update in progress: no"},
+         [](const nlohmann::json& j) { EXPECT_EQ(j["inhibited"], true); }},
+        {"undelivered reports and a download cut short",
+         [this] {
+             server_.reply("POST", "/update_events", Reply{503, ""});
+             install_release(1);
+             // The agent's staging file and resume record of an interrupted download.
+             const manifest::FileEntry entry = served_file("app.bin", device("app.bin"), "v1");
+             write_file(device("app.bin.morvane.new"), "0123456789");
+             ASSERT_TRUE(downloader::write_resume_record(device("app.bin.morvane.new"),
+                                                         {entry.hash, entry.download_location, 100, 10,
+                                                          std::string(64, '0'), false}));
+         },
+         0,
+         {"queued reports:     2",
+          "resume data:        \"app.bin\", 10 of 100 bytes staged for \"" + device("app.bin") + "\""},
+         [this](const nlohmann::json& j) {
+             EXPECT_EQ(j["queued_reports"], 2);
+             EXPECT_EQ(
+                 j["resume"],
+                 nlohmann::json::array(
+                     {{{"name", "app.bin"},
+                       {"install_location", device("app.bin")},
+                       {"staged_bytes", 10},
+                       {"total_bytes", 100}}}));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir_.file("data"));
+        std::filesystem::remove_all(device());
+        std::filesystem::create_directories(device());
+        server_.reply("POST", "/update_events", Reply{200, ""});
+        write_config();
+        c.prepare();
+        const auto before = snapshot(dir_.path());
+
+        const ProcessResult text = status();
+        const ProcessResult json = status({"--json"});
+
+        EXPECT_EQ(snapshot(dir_.path()), before);
+        EXPECT_EQ(text.exit_code, c.exit_code) << text.out << text.err;
+        EXPECT_EQ(json.exit_code, c.exit_code) << json.err;
+        for (const std::string& line : c.lines) {
+            EXPECT_THAT("\n" + text.out, HasSubstr("\n" + line + "\n")) << text.out;
+        }
+        EXPECT_THAT(text.out + json.out + text.err + json.err, Not(HasSubstr("tok-1")));
+        const auto doc = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << json.out;
+        EXPECT_EQ(doc["device_id"], "dev-1");
+        c.check_json(doc);
+    }
+}
+
+TEST_F(StatusToolTest, RefusesWhatTheAgentNeverWrites) {
+    install_release(1);
+    const std::string elsewhere = dir_.write("elsewhere.json", read_file(persist("state.json")));
+    std::filesystem::remove(persist("state.json"));
+    std::filesystem::create_symlink(elsewhere, persist("state.json"));
+    std::filesystem::remove(persist("manifest.tentative"));
+    ASSERT_EQ(::mkfifo(persist("manifest.tentative").c_str(), 0600), 0);
+
+    const ProcessResult linked = status();
+    EXPECT_EQ(linked.exit_code, 2);
+    EXPECT_EQ(linked.out, "");
+    EXPECT_EQ(linked.err, "Error: " + persist("state.json") + " is not a regular file; not read\n");
+
+    std::filesystem::remove(persist("state.json"));
+    const ProcessResult fifo = status();  // returns at once instead of waiting for a writer
+    EXPECT_EQ(fifo.exit_code, 2);
+    EXPECT_EQ(fifo.err, "Error: " + persist("manifest.tentative") + " is not a regular file; not read\n");
+
+    EXPECT_EQ(run_process(QOR_MANIFEST_TOOL, {"status"}).exit_code, 2);
+}
+
+}  // namespace
+}  // namespace qor::test

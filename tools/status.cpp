@@ -1,0 +1,283 @@
+#include "status.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/persist.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "downloader/downloader.hpp"
+#include "downloader/resume.hpp"
+#include "manifest/manifest.hpp"
+#include "platform/read_only.hpp"
+
+namespace qor::tools {
+namespace {
+
+constexpr std::string_view kInhibitMarker = "MORVANE_INHIBIT_UPDATE";
+
+struct ResumeEntry {
+    std::string name;
+    std::string install_location;
+    std::uint64_t staged_bytes = 0;
+    std::uint64_t total_bytes = 0;
+};
+
+struct DeviceStatus {
+    std::optional<std::string> device_id;
+    std::optional<manifest::ManifestInfo> installed;
+    std::optional<manifest::ManifestInfo> tentative;
+    std::size_t queued_reports = 0;
+    bool inhibited = false;
+    std::vector<ResumeEntry> resume;
+    std::vector<std::string> warnings;
+};
+
+// A release that reached Pass leaves its Started copy in manifest.tentative:
+// that one is the installed release, not an update under way.
+bool is_installed_copy(const DeviceStatus& s) {
+    return s.tentative && s.installed && s.tentative->status == UpdateStatus::Started &&
+           s.tentative->id == s.installed->id && s.tentative->version == s.installed->version;
+}
+
+bool in_progress(const DeviceStatus& s) {
+    if (!s.tentative || !s.tentative->status || is_installed_copy(s)) {
+        return false;
+    }
+    const UpdateStatus status = *s.tentative->status;
+    return status == UpdateStatus::Started || status == UpdateStatus::PendingRestart ||
+           status == UpdateStatus::PendingReboot;
+}
+
+std::string_view explain_tentative(const DeviceStatus& s) {
+    if (!s.tentative || !s.tentative->status) {
+        return "";
+    }
+    if (is_installed_copy(s)) {
+        return "finished: the installed release";
+    }
+    switch (*s.tentative->status) {
+    case UpdateStatus::Started:
+        return "being installed, or cut short: the agent carries on at its next cycle";
+    case UpdateStatus::PendingRestart:
+        return "downloaded and deferred: the agent installs it at its next cycle";
+    case UpdateStatus::PendingReboot:
+        return "installed, waits for a restart of the device or of the agent";
+    default:
+        return "";
+    }
+}
+
+// Downloads cut short that the agent will go on with: a resume record of a
+// file of the release in progress, made for that very entry.
+std::vector<ResumeEntry> find_resume_data(const manifest::ManifestInfo& release) {
+    std::vector<ResumeEntry> found;
+    for (const manifest::FileEntry& entry : release.files) {
+        const std::string staging = downloader::staging_path(entry.install_location);
+        const auto record = downloader::read_resume_record(staging);
+        if (record && downloader::record_matches(*record, entry)) {
+            found.push_back({entry.name, entry.install_location, record->offset, record->size});
+        }
+    }
+    return found;
+}
+
+std::string one_line(const Error& error) {
+    std::string text;
+    for (const std::string& message : error.chain()) {
+        text += (text.empty() ? "" : ": ") + message;
+    }
+    return text;
+}
+
+// A file the agent would refuse and start over without is a warning, not
+// an error: the agent itself carries on.
+Result<std::optional<manifest::ManifestInfo>> read_manifest_file(const platform::ReadOnlyDir& dir,
+                                                                 const std::string& name,
+                                                                 std::vector<std::string>& warnings) {
+    auto text = dir.read(name);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    if (!*text) {
+        return std::optional<manifest::ManifestInfo>();
+    }
+    if (!json::is_utf8(**text)) {
+        warnings.push_back(name + " is not valid UTF-8; the agent ignores it");
+        return std::optional<manifest::ManifestInfo>();
+    }
+    auto info = manifest::parse_manifest(**text);
+    if (!info) {
+        warnings.push_back(
+            fmt::format("{} is invalid; the agent ignores it: {}", name, one_line(info.error())));
+        return std::optional<manifest::ManifestInfo>();
+    }
+    return std::optional<manifest::ManifestInfo>(std::move(*info));
+}
+
+Result<void> read_state(const platform::ReadOnlyDir& dir, DeviceStatus& out) {
+    auto text = dir.read("state.json");
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    if (!*text) {
+        return {};
+    }
+    config::Persist persist;
+    if (auto parsed = config::parse_state_json(**text, persist); !parsed) {
+        out.warnings.push_back(
+            fmt::format("state.json is invalid; the agent starts over with the configured credentials or "
+                        "enrols again: {}",
+                        one_line(parsed.error())));
+        return {};
+    }
+    out.device_id = persist.device_id;
+    out.queued_reports = persist.nw_reqs.size();
+    return {};
+}
+
+Result<DeviceStatus> read_status(const config::Config& config) {
+    DeviceStatus out;
+    // Until the agent has written its state, its first start takes these.
+    out.device_id = config.device_id;
+    auto dir = platform::ReadOnlyDir::open(config.persistent_directory);
+    if (!dir) {
+        return std::unexpected(std::move(dir.error()));
+    }
+    if (!*dir) {
+        return out;
+    }
+    if (auto state = read_state(**dir, out); !state) {
+        return std::unexpected(std::move(state.error()));
+    }
+    auto installed = read_manifest_file(**dir, "manifest.current", out.warnings);
+    if (!installed) {
+        return std::unexpected(std::move(installed.error()));
+    }
+    out.installed = std::move(*installed);
+    auto tentative = read_manifest_file(**dir, "manifest.tentative", out.warnings);
+    if (!tentative) {
+        return std::unexpected(std::move(tentative.error()));
+    }
+    out.tentative = std::move(*tentative);
+    auto inhibited = (*dir)->has(std::string(kInhibitMarker));
+    if (!inhibited) {
+        return std::unexpected(std::move(inhibited.error()));
+    }
+    out.inhibited = *inhibited;
+    if (out.tentative) {
+        out.resume = find_resume_data(*out.tentative);
+    }
+    return out;
+}
+
+// Text from the device's files must not steer the terminal: an id of plain
+// printable ASCII as it is, anything else quoted with escapes.
+std::string shown(std::string_view text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                    [](char c) { return c > ' ' && c < '\x7f' && c != '"'; });
+    return plain ? std::string(text) : qor::quoted(text);
+}
+
+std::string describe_release(const std::optional<manifest::ManifestInfo>& release,
+                             std::string_view note = {}) {
+    if (!release) {
+        return "none";
+    }
+    std::string text =
+        fmt::format("{}, version {}, {}, status {}", shown(release->id), release->version,
+                    qor::quoted(release->name), release->status ? to_string(*release->status) : "none");
+    if (!note.empty()) {
+        text += fmt::format(" ({})", note);
+    }
+    return text;
+}
+
+void print_text(const DeviceStatus& s) {
+    const auto line = [](std::string_view label, const std::string& value) {
+        std::printf("%-19.*s %s\n", static_cast<int>(label.size()), label.data(), value.c_str());
+    };
+    line("device id:", s.device_id ? shown(*s.device_id) : "none (not enrolled yet)");
+    line("installed:", describe_release(s.installed));
+    line("tentative:", describe_release(s.tentative, explain_tentative(s)));
+    line("update in progress:", in_progress(s) ? "yes" : "no");
+    line("queued reports:", std::to_string(s.queued_reports));
+    line("updates inhibited:", s.inhibited ? "yes" : "no");
+    if (s.resume.empty()) {
+        line("resume data:", "none");
+    }
+    for (const ResumeEntry& r : s.resume) {
+        line("resume data:", fmt::format("{}, {} of {} bytes staged for {}", qor::quoted(r.name), r.staged_bytes,
+                                         r.total_bytes, qor::quoted(r.install_location)));
+    }
+    for (const std::string& warning : s.warnings) {
+        std::printf("warning: %s\n", terminal_safe(warning).c_str());
+    }
+}
+
+nlohmann::ordered_json release_json(const std::optional<manifest::ManifestInfo>& release) {
+    if (!release) {
+        return nullptr;
+    }
+    return {{"id", release->id},
+            {"version", release->version},
+            {"name", release->name},
+            {"status", release->status ? nlohmann::ordered_json(to_string(*release->status))
+                                       : nlohmann::ordered_json()}};
+}
+
+void print_json(const DeviceStatus& s) {
+    nlohmann::ordered_json resume = nlohmann::ordered_json::array();
+    for (const ResumeEntry& r : s.resume) {
+        resume.push_back(
+            {{"name", r.name},
+             {"install_location", r.install_location},
+             {"staged_bytes", r.staged_bytes},
+             {"total_bytes", r.total_bytes}});
+    }
+    const nlohmann::ordered_json doc = {
+        {"device_id", s.device_id ? nlohmann::ordered_json(*s.device_id) : nlohmann::ordered_json()},
+        {"installed", release_json(s.installed)},
+        {"tentative", release_json(s.tentative)},
+        {"update_in_progress", in_progress(s)},
+        {"queued_reports", s.queued_reports},
+        {"inhibited", s.inhibited},
+        {"resume", resume},
+        {"warnings", s.warnings},
+    };
+    const std::string text =
+        doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace
+
+int status(const std::string& config_path, bool json) {
+    config::Args args;
+    args.config = config_path;
+    auto config = config::load_config_from(args);
+    auto found = config ? read_status(*config) : Result<DeviceStatus>(std::unexpected(config.error()));
+    if (!found) {
+        std::fprintf(stderr, "Error: %s\n", found.error().report().c_str());
+        return kStatusError;
+    }
+    if (json) {
+        print_json(*found);
+    } else {
+        print_text(*found);
+    }
+    if (std::fflush(stdout) != 0) {
+        return kStatusError;
+    }
+    return in_progress(*found) ? kUpdateInProgress : kNothingInProgress;
+}
+
+}  // namespace qor::tools
