@@ -3,12 +3,12 @@
 #include <cstdlib>
 
 #include "config/persist.hpp"
-#include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace qor::backend {
 
 std::string backend_base_url() {
-    if (const char* value = std::getenv("MORVANE_BACKEND_DEVICE"); value != nullptr && json::is_utf8(value)) {
+    if (const char* value = std::getenv("MORVANE_BACKEND_DEVICE"); value != nullptr && is_utf8(value)) {
         return value;
     }
     return QOR_DEFAULT_BACKEND_URL;

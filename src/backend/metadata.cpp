@@ -15,8 +15,8 @@
 #include "backend/backend.hpp"
 #include "config/config.hpp"
 #include "config/persist.hpp"
-#include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "net/http.hpp"
 #include "platform/fs.hpp"
 
@@ -84,7 +84,7 @@ std::string escape_file_name(std::string_view name) {
 std::string part_head(const std::string& path, const std::string& boundary) {
     const std::string name = std::filesystem::path(path).filename().string();
     std::string head = "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"";
-    if (!name.empty() && json::is_utf8(name)) {
+    if (!name.empty() && is_utf8(name)) {
         head += "; filename=\"" + escape_file_name(name) + "\"";
     }
     head += "\r\nContent-Type: ";

@@ -25,17 +25,7 @@ Result<void> rewrite(const std::string& path, std::string_view bytes) {
     if (!fd.valid()) {
         return std::unexpected(platform::last_os_error());
     }
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::unexpected(platform::last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return platform::write_all(fd.get(), bytes);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
-#include <limits>
 #include <memory>
 #include <utility>
 
@@ -22,33 +21,6 @@ namespace {
 using json::Value;
 
 // ---- values of the configuration file --------------------------------------
-
-// Unsigned 64-bit decimal text with an optional "+". The first problem found
-// is the one reported, in messages users and their scripts already know.
-Result<std::uint64_t> parse_u64(std::string_view text) {
-    if (text.empty()) {
-        return fail("cannot parse integer from empty string");
-    }
-    std::string_view digits = text;
-    if (digits.front() == '+') {
-        digits.remove_prefix(1);
-        if (digits.empty()) {
-            return fail("invalid digit found in string");
-        }
-    }
-    std::uint64_t n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return fail("invalid digit found in string");
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-            return fail("number too large to fit in target type");
-        }
-        n = n * 10 + digit;
-    }
-    return n;
-}
 
 Result<std::chrono::seconds> read_duration(const Value& value) {
     auto text = json::as_string(value);

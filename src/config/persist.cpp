@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "platform/fs.hpp"
 
 namespace qor::config {
@@ -93,7 +94,7 @@ Result<std::unique_ptr<Persist>> state_from_config(const Config& c, const Enroll
 }  // namespace
 
 Result<void> parse_state_json(std::string_view text, Persist& out) {
-    if (!json::is_utf8(text)) {
+    if (!is_utf8(text)) {
         return fail("stream did not contain valid UTF-8");
     }
     auto doc = json::parse(text);

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <utility>
 
 #include "core/base64.hpp"
 #include "core/location.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "downloader/background_writer.hpp"
 #include "downloader/file_io.hpp"
 #include "downloader/hashing_writer.hpp"
@@ -137,33 +137,6 @@ Result<std::string> fetch_source_range(const Source& source, std::uint64_t start
     return out;
 }
 
-// A "Content-Length" value: unsigned decimal with an optional "+". The error
-// texts are the ones the configuration reader gives for the same mistakes.
-Result<std::uint64_t> parse_unsigned(std::string_view text) {
-    if (text.empty()) {
-        return fail("cannot parse integer from empty string");
-    }
-    if (text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty()) {
-            return fail("invalid digit found in string");
-        }
-    }
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return fail("invalid digit found in string");
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kMax - digit) / 10) {
-            return fail("number too large to fit in target type");
-        }
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 Result<std::uint64_t> local_size(const std::string& path) {
     QOR_INFO(kTarget, "installing locally available file");
     auto fd = detail::open_for_reading(path);
@@ -187,7 +160,7 @@ Result<std::uint64_t> remote_size(const std::string& url, std::string_view downl
     if (!length) {
         return fail("no CL header");
     }
-    auto size = parse_unsigned(*length);
+    auto size = parse_u64(*length);
     if (size) {
         QOR_INFO(kTarget, "fetching {}B from {}", *size, download_location);
     }
@@ -344,10 +317,6 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
 
 }  // namespace
 
-std::string staging_path(std::string_view install_location) {
-    return std::string(install_location) + std::string(kStagingSuffix);
-}
-
 Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end,
                                 std::string_view device_token) {
     auto location = url::parse_location(source);
@@ -360,13 +329,13 @@ Result<std::string> fetch_range(std::string_view source, std::uint64_t start, st
 Result<void> flush_staged(const std::vector<manifest::FileEntry>& files) {
     platform::FlushSet flush;
     for (const manifest::FileEntry& entry : files) {
-        flush.add_file(staging_path(entry.install_location));
+        flush.add_file(manifest::staging_path(entry));
     }
     return flush.flush();
 }
 
 Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token) {
-    const std::string staging = staging_path(entry.install_location);
+    const std::string staging = manifest::staging_path(entry);
     if (entry.download_location.starts_with(kInlinePrefix)) {
         return fetch_inline(entry, staging);
     }

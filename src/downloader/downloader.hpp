@@ -23,10 +23,6 @@ namespace qor::downloader {
 
 inline constexpr std::uint64_t kChunkSize = 5242880;
 inline constexpr std::string_view kInlinePrefix = "inline://";
-inline constexpr std::string_view kStagingSuffix = ".morvane.new";
-
-// "{install_location}.morvane.new".
-[[nodiscard]] std::string staging_path(std::string_view install_location);
 
 // The inclusive byte range `start`..`end` of `source` (a URL or a local path,
 // told apart by `parse_location`). A URL gets one GET with "Range"; the whole

@@ -7,33 +7,18 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/fs.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qor::downloader::detail {
 
-// Owns a file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    [[nodiscard]] int get() const { return fd_; }
-    int release();
-
-private:
-    int fd_ = -1;
-};
+using platform::UniqueFd;
+using platform::write_all;
 
 // Creates `path` as a new file for writing, readable by its owner only,
 // after removing whatever name was there: a link planted at the path is
 // removed, never followed.
 [[nodiscard]] Result<UniqueFd> create_fresh(const std::string& path);
-// Writes every byte, repeating calls that a signal interrupted.
-[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
 [[nodiscard]] Result<UniqueFd> open_for_reading(const std::string& path);
 [[nodiscard]] Result<std::uint64_t> file_size(int fd);

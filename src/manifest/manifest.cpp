@@ -248,11 +248,11 @@ void write_file_entry(std::string& out, const FileEntry& e) {
 }
 
 bool paths_are_utf8(const ManifestInfo& info) {
-    if (info.path && !json::is_utf8(*info.path)) {
+    if (info.path && !is_utf8(*info.path)) {
         return false;
     }
     for (const FileEntry& f : info.files) {
-        if (!json::is_utf8(f.install_location)) {
+        if (!is_utf8(f.install_location)) {
             return false;
         }
     }
@@ -264,6 +264,10 @@ std::string debug_optional(const std::optional<std::string>& value) {
 }
 
 }  // namespace
+
+std::string staging_path(const FileEntry& entry) { return entry.install_location + ".morvane.new"; }
+
+std::string backup_path(const FileEntry& entry) { return entry.install_location + ".morvane.old"; }
 
 Result<ManifestInfo> parse_manifest(std::string_view text) {
     auto doc = json::parse(text);

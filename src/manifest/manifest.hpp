@@ -25,6 +25,12 @@ struct FileEntry {
     [[nodiscard]] bool is_archive() const { return file_type && *file_type == "archive"; }
 };
 
+// Beside each installed file: its new content from download until it is
+// installed ("{install_location}.morvane.new"), and the file it replaces
+// until the release is through ("{install_location}.morvane.old").
+[[nodiscard]] std::string staging_path(const FileEntry& entry);
+[[nodiscard]] std::string backup_path(const FileEntry& entry);
+
 struct RootfsEntry {
     std::string name;
     std::string download_location;

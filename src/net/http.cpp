@@ -15,7 +15,7 @@
 
 #include "core/c_deleter.hpp"
 #include "config/config.hpp"
-#include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace qor::net {
 
@@ -379,7 +379,7 @@ Result<std::string> read_text(Response& response) {
     if (response.body.size() > kMaxTextBody) {
         return fail(fmt::format("response body is larger than {} bytes", kMaxTextBody));
     }
-    if (!json::is_utf8(response.body)) {
+    if (!is_utf8(response.body)) {
         return fail("response body is not valid UTF-8");
     }
     return std::exchange(response.body, std::string());

@@ -1,6 +1,6 @@
 // The HTTP agent every exchange uses: libcurl, https only (redirect targets
 // too, at most 5), no proxy, connect time-out 30 s, read/write time-out of
-// `network_timeout`, user agent "qor-1.5.0", server certificates checked
+// `network_timeout`, user agent "qor-{version}", server certificates checked
 // against the built-in roots only (parsed once per process). A new agent (and
 // connection) per exchange.
 #pragma once
@@ -18,7 +18,8 @@
 
 namespace qor::net {
 
-inline constexpr std::string_view kUserAgent = "qor-1.5.0";
+// The program's short name and the project version from the build.
+inline constexpr std::string_view kUserAgent = "qor-" QOR_VERSION;
 inline constexpr std::size_t kMaxTextBody = 10485760;
 
 struct Header {
