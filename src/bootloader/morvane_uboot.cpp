@@ -35,7 +35,7 @@ Result<void> MorvaneUbootMode::prepare() const {
 }
 
 Result<void> MorvaneUbootMode::switch_part() const {
-    const std::string path = platform::join(config::config().boot_directory, "morvaneboot.data");
+    const std::string path = platform::join(boot_directory_, "morvaneboot.data");
     auto data = platform::read_file(path);
     if (!data) {
         return std::unexpected(std::move(data.error()));

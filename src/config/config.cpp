@@ -477,12 +477,16 @@ Result<void> check_header_value(std::string_view key, std::string_view value) {
     return {};
 }
 
-Result<const Config*> load_config(const Args& args) {
-    auto loaded = load_config_from(args);
-    if (!loaded) {
-        return std::unexpected(std::move(loaded.error()));
-    }
-    return &publish_config(std::move(*loaded));
+std::string state_file_path(const Config& config) {
+    return platform::join(config.persistent_directory, "state.json");
+}
+
+std::string manifest_current_path(const Config& config) {
+    return platform::join(config.persistent_directory, "manifest.current");
+}
+
+std::string manifest_tentative_path(const Config& config) {
+    return platform::join(config.persistent_directory, "manifest.tentative");
 }
 
 std::string to_debug_string(const Config& c) {

@@ -38,15 +38,11 @@ constexpr std::uint64_t kProbeMinSize = 5;
 // Where the bytes come from; a URL's requests carry the device's token.
 struct Source {
     url::Location location;
-    std::string_view device_token;
+    const net::DeviceApi& api;
 };
 
-net::Header authorization(std::string_view device_token) {
-    return {"Authorization", "Bearer " + std::string(device_token)};
-}
-
-Result<net::Response> send(net::Request request) {
-    auto reply = net::http_agent().send(request);
+Result<net::Response> send(const net::DeviceApi& api, net::Request request) {
+    auto reply = api.agent().send(request);
     if (!reply) {
         return std::unexpected(reply.error().to_error());
     }
@@ -58,12 +54,12 @@ using Consumer = std::function<Result<void>(std::string_view)>;
 
 // The body streams into the consumer as it arrives; the consumer's own error
 // comes back as is, not as an HTTP error.
-Result<void> http_stream(const std::string& url, std::string_view device_token, std::uint64_t start,
+Result<void> http_stream(const std::string& url, const net::DeviceApi& api, std::uint64_t start,
                          std::uint64_t end, const Consumer& consume) {
     net::Request request;
     request.method = "GET";
     request.url = url;
-    request.headers = {authorization(device_token), {"Range", fmt::format("bytes={}-{}", start, end)}};
+    request.headers = {api.authorization(), {"Range", fmt::format("bytes={}-{}", start, end)}};
     std::optional<Error> consumer_error;
     request.body_sink = [&](std::string_view piece) {
         auto taken = consume(piece);
@@ -72,7 +68,7 @@ Result<void> http_stream(const std::string& url, std::string_view device_token, 
         }
         return taken.has_value();
     };
-    auto reply = send(std::move(request));
+    auto reply = send(api, std::move(request));
     if (consumer_error) {
         return std::unexpected(std::move(*consumer_error));
     }
@@ -121,7 +117,7 @@ Result<void> path_stream(const std::string& path, std::uint64_t start, std::uint
 Result<void> stream_range(const Source& source, std::uint64_t start, std::uint64_t end,
                           const Consumer& consume) {
     const std::string& where = source.location.value;
-    return source.location.is_url() ? http_stream(where, source.device_token, start, end, consume)
+    return source.location.is_url() ? http_stream(where, source.api, start, end, consume)
                                     : path_stream(where, start, end, consume);
 }
 
@@ -147,12 +143,12 @@ Result<std::uint64_t> local_size(const std::string& path) {
 }
 
 Result<std::uint64_t> remote_size(const std::string& url, std::string_view download_location,
-                                  std::string_view device_token) {
+                                  const net::DeviceApi& api) {
     net::Request request;
     request.method = "HEAD";
     request.url = url;
-    request.headers = {authorization(device_token)};
-    auto reply = send(std::move(request));
+    request.headers = {api.authorization()};
+    auto reply = send(api, std::move(request));
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
     }
@@ -259,7 +255,7 @@ Result<void> stream_chunks(const Source& source, std::uint64_t total, Background
 }
 
 Result<void> download(const manifest::FileEntry& entry, const std::string& staging,
-                      std::string_view device_token) {
+                      const net::DeviceApi& api) {
     if (auto dir = ensure_parent_directory(staging); !dir) {
         return dir;
     }
@@ -273,10 +269,10 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
     if (!location) {
         return std::unexpected(std::move(location.error()));
     }
-    const Source source{std::move(*location), device_token};
+    const Source source{std::move(*location), api};
     const std::string& where = source.location.value;
-    auto total = source.location.is_url() ? remote_size(where, entry.download_location, device_token)
-                                          : local_size(where);
+    auto total =
+        source.location.is_url() ? remote_size(where, entry.download_location, api) : local_size(where);
     if (!total) {
         return std::unexpected(std::move(total.error()));
     }
@@ -318,12 +314,12 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
 }  // namespace
 
 Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end,
-                                std::string_view device_token) {
+                                const net::DeviceApi& api) {
     auto location = url::parse_location(source);
     if (!location) {
         return std::unexpected(std::move(location.error()));
     }
-    return fetch_source_range(Source{std::move(*location), device_token}, start, end);
+    return fetch_source_range(Source{std::move(*location), api}, start, end);
 }
 
 Result<void> flush_staged(const std::vector<manifest::FileEntry>& files) {
@@ -334,12 +330,12 @@ Result<void> flush_staged(const std::vector<manifest::FileEntry>& files) {
     return flush.flush();
 }
 
-Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token) {
+Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& api) {
     const std::string staging = manifest::staging_path(entry);
     if (entry.download_location.starts_with(kInlinePrefix)) {
         return fetch_inline(entry, staging);
     }
-    return download(entry, staging, device_token);
+    return download(entry, staging, api);
 }
 
 }  // namespace qor::downloader

@@ -6,9 +6,8 @@
 // Memory stays at one chunk plus small buffers, whatever the file size (the
 // HTTP agent hands over each reply whole, so a server that ignores "Range"
 // still costs its whole answer).
-// Every request carries "Authorization: Bearer {device_token}", with the
-// token the caller passes; the HTTP agent takes its time-out from the
-// published configuration.
+// Every request takes its agent and its "Authorization" header from the
+// device-API client the caller passes.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "manifest/manifest.hpp"
+#include "net/device_api.hpp"
 
 namespace qor::downloader {
 
@@ -29,14 +29,14 @@ inline constexpr std::string_view kInlinePrefix = "inline://";
 // reply comes back, so a server that ignores "Range" returns everything.
 // Errors: the URL parser's, the HTTP error, or the I/O error.
 [[nodiscard]] Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end,
-                                              std::string_view device_token);
+                                              const net::DeviceApi& api);
 
 // Errors, by message: the Base64 decoder's, "invalid inline file hash",
 // "cant create inline file", "can't create underlying directory", the URL
 // parser's, the HTTP error, "no CL header", the integer parser's (bad
 // "Content-Length"), I/O and decompressor errors, a range answer that is
 // empty or too long, and "invalid file hash" (the staging file is removed).
-[[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token);
+[[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& api);
 
 // Puts the staging files of `files` and their directories on stable
 // storage; "can't flush {path} to disk" with the OS error otherwise.

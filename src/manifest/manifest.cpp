@@ -265,9 +265,13 @@ std::string debug_optional(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::string staging_path(const FileEntry& entry) { return entry.install_location + ".morvane.new"; }
+std::string staging_path(const FileEntry& entry) {
+    return entry.install_location + ".morvane.new";
+}
 
-std::string backup_path(const FileEntry& entry) { return entry.install_location + ".morvane.old"; }
+std::string backup_path(const FileEntry& entry) {
+    return entry.install_location + ".morvane.old";
+}
 
 Result<ManifestInfo> parse_manifest(std::string_view text) {
     auto doc = json::parse(text);
@@ -425,12 +429,12 @@ Result<void> save_manifest(const Manifest& manifest) {
     return platform::write_file_if_changed(*info.path, *bytes, 0644);
 }
 
-void record_status(UpdateStatus status, Manifest& manifest) {
+void record_status(const config::Config& config, UpdateStatus status, Manifest& manifest) {
     ManifestInfo& info = manifest.info();
     if (status == UpdateStatus::Pass) {
-        info.path = config::manifest_current_path();
+        info.path = config::manifest_current_path(config);
     } else if (status == UpdateStatus::Started) {
-        info.path = config::manifest_tentative_path();
+        info.path = config::manifest_tentative_path(config);
     }
     info.status = status;
     (void)save_manifest(manifest);

@@ -11,6 +11,10 @@
 #include "core/error.hpp"
 #include "core/update_status.hpp"
 
+namespace qor::config {
+struct Config;
+}
+
 namespace qor::manifest {
 
 struct FileEntry {
@@ -95,6 +99,6 @@ private:
 // The manifest half of `agent::record_status`: Pass moves the manifest to
 // manifest.current, Started to manifest.tentative; then the status is set
 // and the manifest saved (a save error is ignored).
-void record_status(UpdateStatus status, Manifest& manifest);
+void record_status(const config::Config& config, UpdateStatus status, Manifest& manifest);
 
 }  // namespace qor::manifest

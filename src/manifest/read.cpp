@@ -51,9 +51,9 @@ bool same_rootfs(const RootfsEntry& a, const RootfsEntry& b) {
 // so it may be a little longer than the largest accepted reply.
 constexpr std::size_t kMaxManifestFile = platform::kMaxReadSize + 65536;
 
-std::string file_path(ManifestFile which) {
-    return which == ManifestFile::Current ? config::manifest_current_path()
-                                          : config::manifest_tentative_path();
+std::string file_path(const config::Config& config, ManifestFile which) {
+    return which == ManifestFile::Current ? config::manifest_current_path(config)
+                                          : config::manifest_tentative_path(config);
 }
 
 }  // namespace
@@ -68,12 +68,11 @@ Result<std::optional<std::size_t>> verify_manifest(const ManifestInfo& info,
     return signatures::verify_signature(*payload, info.signature, keys, skip_signature);
 }
 
-Result<Manifest> read_manifest(std::string_view text) {
+Result<Manifest> read_manifest(const config::Config& cfg, std::string_view text) {
     auto info = parse_manifest(text);
     if (!info) {
         return std::unexpected(std::move(info.error()));
     }
-    const config::Config& cfg = config::config();
     auto verified = verify_manifest(*info, cfg.public_keys, cfg.skip_signature.value_or(false));
     if (!verified) {
         return std::unexpected(std::move(verified.error()));
@@ -82,13 +81,13 @@ Result<Manifest> read_manifest(std::string_view text) {
     return Manifest(std::move(*info));
 }
 
-Result<Manifest> load_manifest_file(ManifestFile which) {
-    std::string path = file_path(which);
+Result<Manifest> load_manifest_file(const config::Config& config, ManifestFile which) {
+    std::string path = file_path(config, which);
     auto text = platform::read_text_file(path, kMaxManifestFile);
     if (!text) {
         return std::unexpected(std::move(text.error()));
     }
-    auto manifest = read_manifest(*text);
+    auto manifest = read_manifest(config, *text);
     if (!manifest) {
         return std::unexpected(std::move(manifest.error()));
     }
@@ -96,9 +95,9 @@ Result<Manifest> load_manifest_file(ManifestFile which) {
     return manifest;
 }
 
-ManifestDelta manifest_delta(const Manifest& manifest) {
+ManifestDelta manifest_delta(const config::Config& config, const Manifest& manifest) {
     const ManifestInfo& next = manifest.info();
-    auto installed = load_manifest_file(ManifestFile::Current);
+    auto installed = load_manifest_file(config, ManifestFile::Current);
     if (!installed) {
         return ManifestDelta{next.files, next.rootfs};
     }

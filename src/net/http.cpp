@@ -10,11 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <utility>
 #include <mutex>
+#include <utility>
 
 #include "core/c_deleter.hpp"
-#include "config/config.hpp"
 #include "core/text.hpp"
 
 namespace qor::net {
@@ -367,12 +366,6 @@ HttpResult<Response> HttpAgent::send(const Request& request) const {
         return std::unexpected(HttpError{HttpError::Kind::Status, url, {}, std::move(ex.response)});
     }
     return std::move(ex.response);
-}
-
-HttpAgent http_agent() {
-    AgentSettings settings;
-    settings.io_timeout = config::config().network_timeout;
-    return HttpAgent(settings);
 }
 
 Result<std::string> read_text(Response& response) {

@@ -100,9 +100,6 @@ private:
 // headers remain.
 void add_header_line(Response& response, std::string_view line);
 
-// An agent with the configuration's `network_timeout`.
-[[nodiscard]] HttpAgent http_agent();
-
 // The reply body as UTF-8 text of at most 10485760 bytes. The body is moved
 // out of `response` (a manifest reply is large enough that a copy counts).
 [[nodiscard]] Result<std::string> read_text(Response& response);

@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +25,9 @@ Error os_error(int code) {
     return Error(fmt::format("{} (os error {})", std::strerror(code), code));
 }
 
-Error last_os_error() { return os_error(errno); }
+Error last_os_error() {
+    return os_error(errno);
+}
 
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
