@@ -1,9 +1,12 @@
 #include "manifest/read.hpp"
 
 #include <algorithm>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "config/config.hpp"
+#include "manifest/fields.hpp"
 #include "platform/fs.hpp"
 #include "signatures/verify.hpp"
 
@@ -36,15 +39,29 @@ bool same_path(std::string_view a, std::string_view b) {
     return path_components(a) == path_components(b);
 }
 
+// Every field equal; path fields name the same place.
+template <class Record, class Table>
+bool same_record(const Record& a, const Record& b, const Table& table) {
+    bool same = true;
+    fields::for_each(table, [&](const auto& f) {
+        using Value = typename std::decay_t<decltype(f)>::Value;
+        if constexpr (std::is_same_v<Value, std::string>) {
+            if (f.options.path) {
+                same = same && same_path(a.*(f.member), b.*(f.member));
+                return;
+            }
+        }
+        same = same && a.*(f.member) == b.*(f.member);
+    });
+    return same;
+}
+
 bool same_entry(const FileEntry& a, const FileEntry& b) {
-    return a.name == b.name && same_path(a.install_location, b.install_location) &&
-           a.download_location == b.download_location && a.hash == b.hash && a.pre_install == b.pre_install &&
-           a.post_install == b.post_install && a.file_type == b.file_type;
+    return same_record(a, b, fields::kFileEntry);
 }
 
 bool same_rootfs(const RootfsEntry& a, const RootfsEntry& b) {
-    return a.name == b.name && a.download_location == b.download_location && a.hash == b.hash &&
-           a.pre_install == b.pre_install && a.post_install == b.post_install;
+    return same_record(a, b, fields::kRootfsEntry);
 }
 
 // A saved manifest is the accepted text re-written with its status and path,
