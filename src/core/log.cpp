@@ -4,30 +4,20 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
+
+#include "core/write_fd.hpp"
 
 namespace qor::log {
 namespace {
 
-// The logger's process-wide parts: level, file and the line lock.
+// The logger's process-wide parts: level, file and the line lock. Every
+// module logs, from every thread, through one macro; handing a logger down
+// would thread it through every call for nothing. main sets it up once.
 std::atomic<Level> g_max_level{Level::Error};
 std::mutex g_line_lock;
 int g_file_fd = -1;
 Observer g_observer;
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // write errors are ignored
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 std::string_view prefix(Level level) {
     switch (level) {
@@ -89,9 +79,10 @@ void write(Level level, std::string_view target, std::string_view message) {
     line += message;
     line += '\n';
     std::lock_guard lock(g_line_lock);
-    write_all(STDERR_FILENO, line);
+    // A line that cannot be written is lost: there is nowhere to report it.
+    static_cast<void>(write_fd(STDERR_FILENO, line));
     if (g_file_fd >= 0) {
-        write_all(g_file_fd, line);
+        static_cast<void>(write_fd(g_file_fd, line));
     }
     if (g_observer) {
         g_observer(level, target, message);

@@ -16,6 +16,7 @@
 
 #include "core/c_deleter.hpp"
 #include "core/text.hpp"
+#include "core/write_fd.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace qor::platform {
@@ -30,15 +31,8 @@ Error last_os_error() {
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (const int code = write_fd(fd, bytes); code != 0) {
+        return std::unexpected(os_error(code));
     }
     return {};
 }

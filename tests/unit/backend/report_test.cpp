@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "agent/status.hpp"
 #include "backend_fixture.hpp"
@@ -221,6 +222,17 @@ TEST_F(Reporting, WorkerRetriesTheSameRequestFirstAfterAPause) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(bodies(server.requests()), (std::vector<std::string>{"new", "new", "old"}));
     EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(Reporting, DestroyingTheReporterStopsItsThreadInsteadOfWaitingOutThePause) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Reporter sender(state(), device_api(), false);
+        sender.start(std::chrono::hours(1));
+        std::this_thread::sleep_for(50ms);  // the queue is empty: the thread is pausing now
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace
