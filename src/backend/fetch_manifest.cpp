@@ -34,9 +34,10 @@ Outcome exchange(const net::DeviceApi& api, const std::string& url, std::string_
     const std::string failed = fmt::format("error fetching latest manifest from {}", label);
     net::Request request;
     request.url = url;
-    request.headers = {api.authorization(),
-                       {"Morvane-Current-Manifest", std::to_string(installed_version)},
-                       {"Morvane-Device-ID", api.credentials().device_id}};
+    request.headers = api.device_headers();
+    // Between "Authorization" and "Morvane-Device-ID", where it has always been sent.
+    request.headers.insert(request.headers.begin() + 1,
+                           {"Morvane-Current-Manifest", std::to_string(installed_version)});
     request.max_body = net::kMaxTextBody;
     auto reply = api.agent().send(request);
     if (!reply) {
