@@ -218,15 +218,16 @@ std::string shown_cli(const Config& c) {
 
 struct Field {
     std::string_view key;
-    FieldReader read;  // null: not a key of the file
+    FieldReader read;  // null when not in the file
     FieldDebug debug;
+    bool in_file = true;
 };
 
 // Every field of the record in declaration order, which is also the order of
 // the file's array form and of the debug rendering.
 constexpr Field kFields[] = {
     {"persistent_directory", path_field<&Config::persistent_directory>, shown<&Config::persistent_directory>},
-    {"boot_directory", nullptr, shown<&Config::boot_directory>},
+    {"boot_directory", nullptr, shown<&Config::boot_directory>, false},
     {"manifest_url", optional_text_field<&Config::manifest_url>, shown<&Config::manifest_url>},
     {"device_enrollment_token", optional_text_field<&Config::device_enrollment_token>,
      redacted<&Config::device_enrollment_token>},
@@ -260,18 +261,17 @@ constexpr Field kFields[] = {
     {"stop_after_download", bool_field<&Config::stop_after_download>, shown<&Config::stop_after_download>},
     {"disable_self_update", bool_field<&Config::disable_self_update>, shown<&Config::disable_self_update>},
     {"anti_rollback_enable", bool_field<&Config::anti_rollback_enable>, shown<&Config::anti_rollback_enable>},
-    {"cli", nullptr, shown_cli},
+    {"cli", nullptr, shown_cli, false},
 };
 
-constexpr std::size_t kKeyCount =
-    std::ranges::count_if(kFields, [](const Field& f) { return f.read != nullptr; });
+constexpr std::size_t kKeyCount = std::ranges::count_if(kFields, [](const Field& f) { return f.in_file; });
 
 // The keys of the file, in the order of the array form.
 constexpr auto kKeys = [] {
     std::array<std::string_view, kKeyCount> keys{};
     std::size_t i = 0;
     for (const Field& f : kFields) {
-        if (f.read != nullptr) {
+        if (f.in_file) {
             keys[i++] = f.key;
         }
     }
@@ -440,7 +440,7 @@ Result<Config> parse_config_json(std::string_view text) {
     // Values are checked in the order they appear, so the first bad one is reported.
     std::vector<std::pair<const Value*, FieldReader>> present;
     for (const Field& f : kFields) {
-        const Value* v = f.read != nullptr ? reader->get(f.key) : nullptr;
+        const Value* v = f.in_file ? reader->get(f.key) : nullptr;
         if (v != nullptr) {
             present.emplace_back(v, f.read);
         }
