@@ -7,16 +7,15 @@
 #include <cstdio>
 #include <memory>
 
-#include "config/config.hpp"
 #include "core/log.hpp"
 #include "downloader/downloader.hpp"
+#include "net/device_api.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s URL SHA256 INSTALL_LOCATION\n", argv[0]);
         return 2;
     }
-    qor::config::publish_config(qor::config::Config{});
     qor::log::set_max_level(qor::log::Level::Warn);
 
     qor::manifest::FileEntry entry;
@@ -25,8 +24,10 @@ int main(int argc, char** argv) {
     entry.hash = argv[2];
     entry.install_location = argv[3];
 
+    const qor::net::DeviceApi api("https://device-api.invalid/", std::chrono::seconds(30),
+                                  {"bench", "bench-token"});
     const auto start = std::chrono::steady_clock::now();
-    const auto result = qor::downloader::fetch_file(entry, "bench-token");
+    const auto result = qor::downloader::fetch_file(entry, api);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().report().c_str());

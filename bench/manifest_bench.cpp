@@ -26,7 +26,6 @@ int main(int argc, char** argv) {
     }
     qor::config::Config config;
     config.public_keys.push_back(*key);
-    qor::config::publish_config(std::move(config));
     qor::log::set_max_level(qor::log::Level::Error);
 
     std::ifstream in(argv[2], std::ios::binary);
@@ -35,13 +34,13 @@ int main(int argc, char** argv) {
     const std::string manifest = text.str();
     const int iterations = argc > 3 ? std::atoi(argv[3]) : 1000;
 
-    if (auto first = qor::manifest::read_manifest(manifest); !first) {
+    if (auto first = qor::manifest::read_manifest(config, manifest); !first) {
         std::fprintf(stderr, "%s\n", first.error().report().c_str());
         return 1;
     }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < iterations; ++i) {
-        if (!qor::manifest::read_manifest(manifest)) {
+        if (!qor::manifest::read_manifest(config, manifest)) {
             return 1;
         }
     }

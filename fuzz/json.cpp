@@ -2,6 +2,7 @@
 // decoded string is UTF-8 and survives write_string and a second parse.
 #include "core/json.hpp"
 
+#include "core/text.hpp"
 #include "fuzz_common.hpp"
 
 namespace {
@@ -9,7 +10,7 @@ namespace {
 using qor::json::Value;
 
 void check_string(const std::string& s) {
-    QOR_FUZZ_CHECK(qor::json::is_utf8(s));
+    QOR_FUZZ_CHECK(qor::is_utf8(s));
     std::string quoted;
     qor::json::write_string(quoted, s);
     auto again = qor::json::parse(quoted);
@@ -64,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         static_cast<void>(doc.error().report());
     }
-    static_cast<void>(qor::json::is_utf8(input));
+    static_cast<void>(qor::is_utf8(input));
     return 0;
 }

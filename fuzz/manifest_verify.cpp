@@ -6,19 +6,26 @@
 #include "fuzz_common.hpp"
 #include "manifest/read.hpp"
 
+namespace {
+
+qor::config::Config& fuzz_config() {
+    static qor::config::Config config;
+    return config;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     qor::fuzz::quiet();
-    qor::config::Pubkey key = qor::fuzz::fixed_key(QOR_FUZZ_KEY);
-    qor::config::Config config;
+    qor::config::Config& config = fuzz_config();
     config.persistent_directory = "/nonexistent/morvane-persist";
     config.name = "fuzz";
-    config.public_keys.push_back(std::move(key));
-    qor::config::publish_config(std::move(config));
+    config.public_keys.push_back(qor::fuzz::fixed_key(QOR_FUZZ_KEY));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto manifest = qor::manifest::read_manifest(qor::fuzz::text(data, size));
+    auto manifest = qor::manifest::read_manifest(fuzz_config(), qor::fuzz::text(data, size));
     if (manifest) {
         QOR_FUZZ_CHECK(!manifest->info().path.has_value());
         QOR_FUZZ_CHECK(!manifest->info().signature.empty());

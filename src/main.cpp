@@ -2,14 +2,21 @@
 // process ends here only: a final error becomes the "Error: " line and exit
 // status 1.
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "backend/backend.hpp"
+#include "backend/enroll.hpp"
+#include "backend/report.hpp"
 #include "config/cli.hpp"
 #include "config/config.hpp"
+#include "config/persist.hpp"
 #include "core/log.hpp"
+#include "net/device_api.hpp"
 #include "platform/exit.hpp"
 #include "platform/fs.hpp"
 #include "platform/process_setup.hpp"
@@ -24,22 +31,50 @@ void remove_interrupted_saves(const std::string& persistent_directory) {
     qor::platform::remove_temp_files(persistent_directory, kOwnFiles);
 }
 
+// The two environment variables, read once at start.
+struct Environment {
+    std::string backend_url;
+    bool fail_manifest_fetch = false;
+};
+
+// What the agent works with, built once by `run`.
+struct Services {
+    qor::config::Config config;
+    std::unique_ptr<qor::config::Persist> state;
+    std::optional<qor::net::DeviceApi> device_api;
+    std::optional<qor::backend::Reporter> reporter;
+};
+
 // The exit status of a run that ended as planned, or the error that ends it.
-qor::Result<int> run(const qor::config::Args& args) {
-    auto config = qor::config::load_config(args);
+qor::Result<int> run(const qor::config::Args& args, const Environment& env, Services& services) {
+    auto config = qor::config::load_config_from(args);
     if (!config) {
         return std::unexpected(std::move(config.error()));
     }
-    const auto level = qor::log::parse_level((*config)->cli.log_level);
+    const qor::config::Config& cfg = services.config = std::move(*config);
+    const auto level = qor::log::parse_level(cfg.cli.log_level);
     if (!level) {
         return qor::fail("Unable to parse log level");
     }
     qor::log::set_max_level(*level);
-    if ((*config)->cli.log_file) {
-        qor::log::open_log_file(*(*config)->cli.log_file);
+    if (cfg.cli.log_file) {
+        qor::log::open_log_file(*cfg.cli.log_file);
     }
-    remove_interrupted_saves((*config)->persistent_directory);
-    return qor::agent::run_agent();
+    remove_interrupted_saves(cfg.persistent_directory);
+    const qor::net::DeviceApi unenrolled(env.backend_url, cfg.network_timeout);
+    auto state =
+        qor::config::init_state(cfg, [&unenrolled](const std::string& token, const std::string& name) {
+            return qor::backend::enroll(unenrolled, token, name);
+        });
+    if (!state) {
+        return std::unexpected(std::move(state.error()));
+    }
+    services.state = std::move(*state);
+    const qor::config::Persist& st = *services.state;
+    services.device_api.emplace(unenrolled.with_credentials({st.device_id, st.device_token}));
+    services.reporter.emplace(*services.state, *services.device_api, cfg.disable_reporting);
+    return qor::agent::run_agent(qor::agent::Context{cfg, *services.state, *services.device_api,
+                                                     *services.reporter, env.fail_manifest_fetch});
 }
 
 }  // namespace
@@ -51,7 +86,11 @@ int main(int argc, char** argv) {
         // Help, version or a usage error, already written; nothing else has started.
         return exit->status;
     }
-    const qor::Result<int> status = run(std::get<qor::config::Args>(parsed));
+    const Environment env{qor::backend::backend_base_url(), qor::backend::manifest_fetch_failure_requested()};
+    // Never destroyed: main ends the process below without returning, while
+    // the reporting thread still uses the state.
+    Services services;
+    const qor::Result<int> status = run(std::get<qor::config::Args>(parsed), env, services);
     if (!status) {
         const std::string line = "Error: " + status.error().report() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

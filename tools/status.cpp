@@ -81,7 +81,7 @@ std::string_view explain_tentative(const DeviceStatus& s) {
 std::vector<ResumeEntry> find_resume_data(const manifest::ManifestInfo& release) {
     std::vector<ResumeEntry> found;
     for (const manifest::FileEntry& entry : release.files) {
-        const std::string staging = downloader::staging_path(entry.install_location);
+        const std::string staging = manifest::staging_path(entry);
         const auto record = downloader::read_resume_record(staging);
         if (record && downloader::record_matches(*record, entry)) {
             found.push_back({entry.name, entry.install_location, record->offset, record->size});
@@ -110,7 +110,7 @@ Result<std::optional<manifest::ManifestInfo>> read_manifest_file(const platform:
     if (!*text) {
         return std::optional<manifest::ManifestInfo>();
     }
-    if (!json::is_utf8(**text)) {
+    if (!is_utf8(**text)) {
         warnings.push_back(name + " is not valid UTF-8; the agent ignores it");
         return std::optional<manifest::ManifestInfo>();
     }

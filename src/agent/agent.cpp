@@ -4,12 +4,9 @@
 
 #include "agent/post_reboot.hpp"
 #include "agent/update_cycle.hpp"
-#include "backend/enroll.hpp"
 #include "backend/metadata.hpp"
-#include "backend/report.hpp"
 #include "bootloader/bootloader.hpp"
 #include "config/config.hpp"
-#include "config/persist.hpp"
 #include "core/log.hpp"
 #include "mqtt/mqtt.hpp"
 #include "sysinfo/sysinfo.hpp"
@@ -20,14 +17,14 @@ namespace {
 constexpr const char* kTarget = "qor";
 
 // Returns the exit status when the configuration asks for one cycle only.
-int polling_loop(const bootloader::BootloaderMode* mode) {
+int polling_loop(const Context& ctx, const bootloader::BootloaderMode* mode) {
     // No lock around the cycle: only this thread runs cycles, and nothing
     // can leave a lock here in a broken state for a later cycle to find (a
     // fault inside a cycle ends the process), so a "poisoned" update lock and
     // its "error handling update mutex" exit cannot happen in this program.
-    const config::Config& cfg = config::config();
+    const config::Config& cfg = ctx.config;
     while (true) {
-        const Result<CycleEnd> outcome = run_update_cycle(mode);
+        const Result<CycleEnd> outcome = run_update_cycle(ctx, mode);
         if (outcome && *outcome == CycleEnd::StagedForRestart) {
             return 0;
         }
@@ -44,30 +41,29 @@ int polling_loop(const bootloader::BootloaderMode* mode) {
 
 }  // namespace
 
-Result<int> run_agent() {
-    auto state = config::init_state(&backend::enroll);
-    if (!state) {
-        return std::unexpected(std::move(state.error()));
-    }
-    const config::Config& cfg = config::config();
+Result<int> run_agent(const Context& ctx) {
+    const config::Config& cfg = ctx.config;
     QOR_INFO(kTarget, "Identity (name: {})", cfg.name);
     if (cfg.disable_reporting) {
         QOR_INFO(kTarget, "server reporting disabled through config");
     } else {
-        backend::start_reporting_thread();
+        ctx.reporter.start();
     }
-    if (auto mqtt = mqtt::start_mqtt(); !mqtt) {
+    auto mqtt = mqtt::start_mqtt(cfg, ctx.state);
+    if (!mqtt) {
         return std::unexpected(std::move(mqtt.error()));
     }
+    // Never stopped: the MQTT thread runs until the process ends.
+    static_cast<void>(mqtt->release());
     sysinfo::send_sysinfo();
     QOR_INFO(kTarget, "starting with config {}", config::to_debug_string(cfg.cli));
-    auto mode = bootloader::create_mode(cfg.bootloader);
+    auto mode = bootloader::create_mode(cfg);
     if (!mode) {
         return std::unexpected(std::move(mode.error()));
     }
-    check_post_reboot(mode->get());
-    backend::upload_metadata();
-    return polling_loop(mode->get());
+    check_post_reboot(ctx, mode->get());
+    backend::upload_metadata(ctx.device_api, cfg.metadata_path);
+    return polling_loop(ctx, mode->get());
 }
 
 }  // namespace qor::agent

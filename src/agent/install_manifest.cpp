@@ -61,8 +61,9 @@ Result<void> make_durable(const std::vector<manifest::FileEntry>& files, Attempt
     return {};
 }
 
-Result<void> install_attempt(manifest::Manifest& manifest, const bootloader::BootloaderMode* mode,
-                             const manifest::ManifestDelta& delta, Attempt& attempt) {
+Result<void> install_attempt(const Context& ctx, manifest::Manifest& manifest,
+                             const bootloader::BootloaderMode* mode, const manifest::ManifestDelta& delta,
+                             Attempt& attempt) {
     if (auto installed = install_files(delta.files, attempt); !installed) {
         return installed;
     }
@@ -76,12 +77,12 @@ Result<void> install_attempt(manifest::Manifest& manifest, const bootloader::Boo
     }
     if (!delta.rootfs) {
         if (!manifest.info().post_reboot) {
-            record_status(UpdateStatus::Pass, &manifest);
+            record_status(ctx, UpdateStatus::Pass, &manifest);
             attempt.journal.remove();
             return {};
         }
         // The journal stays: a failing post-reboot command reverts with it.
-        record_status(UpdateStatus::PendingReboot, &manifest);
+        record_status(ctx, UpdateStatus::PendingReboot, &manifest);
         // Without a restart the status stays PendingReboot in manifest.tentative;
         // the next start of the agent runs the post-reboot command.
         if (auto restarted = platform::reboot_device(); !restarted) {
@@ -89,7 +90,7 @@ Result<void> install_attempt(manifest::Manifest& manifest, const bootloader::Boo
         }
         return {};
     }
-    record_status(UpdateStatus::PendingReboot, &manifest);
+    record_status(ctx, UpdateStatus::PendingReboot, &manifest);
     (void)bootloader::set_other_part_to_boot(mode);
     revert_files(delta.files, delta.files.size(), attempt.journal);
     return std::unexpected(Error::from_status(UpdateStatus::FailStage));
@@ -97,20 +98,22 @@ Result<void> install_attempt(manifest::Manifest& manifest, const bootloader::Boo
 
 }  // namespace
 
-install::InstallJournal load_install_journal(const manifest::ManifestInfo& info) {
-    return install::InstallJournal::load(platform::join(config::config().persistent_directory, kJournalName),
-                                         info.id, info.version);
+install::InstallJournal load_install_journal(const config::Config& config,
+                                             const manifest::ManifestInfo& info) {
+    return install::InstallJournal::load(platform::join(config.persistent_directory, kJournalName), info.id,
+                                         info.version);
 }
 
-Result<void> install_manifest(manifest::Manifest& manifest, const bootloader::BootloaderMode* mode) {
-    const manifest::ManifestDelta delta = manifest::manifest_delta(manifest);
-    Attempt attempt{load_install_journal(manifest.info()), {}};
+Result<void> install_manifest(const Context& ctx, manifest::Manifest& manifest,
+                              const bootloader::BootloaderMode* mode) {
+    const manifest::ManifestDelta delta = manifest::manifest_delta(ctx.config, manifest);
+    Attempt attempt{load_install_journal(ctx.config, manifest.info()), {}};
     // Recorded once, before the first backup is made; nothing has changed yet
     // when this fails.
     if (auto recorded = attempt.journal.record(delta.files); !recorded) {
         return std::unexpected(Error::with_status(UpdateStatus::FailInstall, std::move(recorded.error())));
     }
-    auto installed = install_attempt(manifest, mode, delta, attempt);
+    auto installed = install_attempt(ctx, manifest, mode, delta, attempt);
     if (!installed) {
         // Reverted: what the journal guarded is back in place.
         attempt.journal.remove();

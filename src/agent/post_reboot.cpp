@@ -11,25 +11,25 @@
 
 namespace qor::agent {
 
-void check_post_reboot(const bootloader::BootloaderMode* mode) {
-    auto tentative = manifest::load_manifest_file(manifest::ManifestFile::Tentative);
+void check_post_reboot(const Context& ctx, const bootloader::BootloaderMode* mode) {
+    auto tentative = manifest::load_manifest_file(ctx.config, manifest::ManifestFile::Tentative);
     if (!tentative || tentative->info().status != UpdateStatus::PendingReboot) {
         return;
     }
     manifest::Manifest& manifest = *tentative;
-    const install::InstallJournal journal = load_install_journal(manifest.info());
+    const install::InstallJournal journal = load_install_journal(ctx.config, manifest.info());
     auto ran = platform::run_script(manifest.info().post_reboot);
     if (ran) {
-        record_status(UpdateStatus::Pass, &manifest);
-        mark_tentative_passed(manifest.info());
+        record_status(ctx, UpdateStatus::Pass, &manifest);
+        mark_tentative_passed(ctx, manifest.info());
         journal.remove();
         return;
     }
     const Error error("failed post_reboot script", std::move(ran.error()));
     QOR_ERROR("qor", "Update failed. Reverting to previous manifest");
     QOR_INFO("qor", "err Err({})", error.report());
-    record_status(UpdateStatus::FailReboot, &manifest);
-    const manifest::ManifestDelta delta = manifest::manifest_delta(manifest);
+    record_status(ctx, UpdateStatus::FailReboot, &manifest);
+    const manifest::ManifestDelta delta = manifest::manifest_delta(ctx.config, manifest);
     for (const manifest::FileEntry& entry : delta.files) {
         install::revert_file(entry, &journal);
     }

@@ -3,12 +3,14 @@
 // FailReboot and reverts the files the update changed.
 #pragma once
 
+#include "agent/context.hpp"
+
 namespace qor::bootloader {
 class BootloaderMode;
 }
 
 namespace qor::agent {
 
-void check_post_reboot(const bootloader::BootloaderMode* mode);
+void check_post_reboot(const Context& ctx, const bootloader::BootloaderMode* mode);
 
 }  // namespace qor::agent

@@ -9,15 +9,15 @@
 
 namespace qor::agent {
 
-void record_status(UpdateStatus status, manifest::Manifest* manifest) {
+void record_status(const Context& ctx, UpdateStatus status, manifest::Manifest* manifest) {
     // Logged under the device-API target: the line belongs to the report.
     QOR_ERROR(backend::kTarget, "setting update status to {}", to_string(status));
     if (manifest != nullptr) {
-        manifest::record_status(status, *manifest);
+        manifest::record_status(ctx.config, status, *manifest);
     }
     backend::EventVersions versions;
     // Read after recording, so a Pass report names the new release as installed.
-    if (auto current = manifest::load_manifest_file(manifest::ManifestFile::Current)) {
+    if (auto current = manifest::load_manifest_file(ctx.config, manifest::ManifestFile::Current)) {
         versions.original_version = current->info().version;
         versions.original_id = current->info().id;
     }
@@ -29,13 +29,13 @@ void record_status(UpdateStatus status, manifest::Manifest* manifest) {
     if (!event) {
         return;
     }
-    (void)backend::report_request(
+    (void)ctx.reporter.report(
         config::QueuedRequest{"update_events", backend::update_event_body(*event, versions)});
 }
 
-void mark_tentative_passed(const manifest::ManifestInfo& passed) {
+void mark_tentative_passed(const Context& ctx, const manifest::ManifestInfo& passed) {
     manifest::ManifestInfo done = passed;
-    done.path = config::manifest_tentative_path();
+    done.path = config::manifest_tentative_path(ctx.config);
     done.status = UpdateStatus::Pass;
     const manifest::Manifest saved_on_disposal(std::move(done));
 }

@@ -3,6 +3,7 @@
 // (cycle, start-up, installation) turn them into a status here.
 #pragma once
 
+#include "agent/context.hpp"
 #include "core/update_status.hpp"
 
 namespace qor::manifest {
@@ -16,11 +17,11 @@ namespace qor::agent {
 // saves that manifest's file, then reports the event (sent now or kept in
 // the queue). `manifest` may be null: a status without a release. Never
 // fails.
-void record_status(UpdateStatus status, manifest::Manifest* manifest);
+void record_status(const Context& ctx, UpdateStatus status, manifest::Manifest* manifest);
 
 // Saves a copy of a release that reached Pass into manifest.tentative with
 // status Pass, so a finished deferred install or post-reboot command is not
 // found pending again by a later cycle or start.
-void mark_tentative_passed(const manifest::ManifestInfo& passed);
+void mark_tentative_passed(const Context& ctx, const manifest::ManifestInfo& passed);
 
 }  // namespace qor::agent

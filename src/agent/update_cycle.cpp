@@ -8,7 +8,6 @@
 #include "agent/status.hpp"
 #include "backend/fetch_manifest.hpp"
 #include "config/config.hpp"
-#include "config/persist.hpp"
 #include "core/location.hpp"
 #include "core/log.hpp"
 #include "core/progress.hpp"
@@ -30,7 +29,7 @@ constexpr const char* kInhibitMarker = "MORVANE_INHIBIT_UPDATE";
 // The manifest text, or nullopt when the device API has nothing new.
 using ManifestText = std::optional<std::string>;
 
-Result<std::string> read_manifest_location(const std::string& manifest_url) {
+Result<std::string> read_manifest_location(const Context& ctx, const std::string& manifest_url) {
     QOR_INFO("qor::manifest", "Using manifest at path {}", manifest_url);
     auto location = url::parse_location(manifest_url);
     if (!location) {
@@ -41,33 +40,32 @@ Result<std::string> read_manifest_location(const std::string& manifest_url) {
     }
     net::Request request;
     request.url = location->value;
-    request.headers.push_back({"Authorization", "Bearer " + config::state().device_token});
+    request.headers.push_back(ctx.device_api.authorization());
     request.max_body = net::kMaxTextBody;
-    auto response = net::http_agent().send(request);
+    auto response = ctx.device_api.agent().send(request);
     if (!response) {
         return std::unexpected(response.error().to_error());
     }
     return net::read_text(*response);
 }
 
-Result<ManifestText> obtain_manifest_text() {
-    const config::Config& cfg = config::config();
+Result<ManifestText> obtain_manifest_text(const Context& ctx) {
+    const config::Config& cfg = ctx.config;
     if (cfg.manifest_url) {
-        auto text = read_manifest_location(*cfg.manifest_url);
+        auto text = read_manifest_location(ctx, *cfg.manifest_url);
         if (!text) {
             return std::unexpected(std::move(text.error()));
         }
         return ManifestText(std::move(*text));
     }
-    const config::Persist& st = config::state();
-    return backend::fetch_manifest(versioning::installed_version(), st.device_token, st.device_id,
-                                   cfg.backup_manifest_url);
+    return backend::fetch_manifest(ctx.device_api, versioning::installed_version(cfg),
+                                   cfg.backup_manifest_url, ctx.fail_manifest_fetch);
 }
 
-Error blocked_invalid(const Error& cause) {
-    QOR_DEBUG(kTarget, "manifest from {} refused: {}",
-              config::config().manifest_url.value_or("the device API"), cause.report());
-    record_status(UpdateStatus::BlockedInvalid, nullptr);
+Error blocked_invalid(const Context& ctx, const Error& cause) {
+    QOR_DEBUG(kTarget, "manifest from {} refused: {}", ctx.config.manifest_url.value_or("the device API"),
+              cause.report());
+    record_status(ctx, UpdateStatus::BlockedInvalid, nullptr);
     return Error(
         "can't fetch latest manifest - check network connectivity, or if device_enrollment_token is correct "
         "-- " +
@@ -82,24 +80,25 @@ struct Tentative {
     std::optional<std::uint32_t> awaiting_restart;
 };
 
-Result<void> install_deferred(manifest::Manifest& tentative, const bootloader::BootloaderMode* mode) {
-    auto installed = install_manifest(tentative, mode);
+Result<void> install_deferred(const Context& ctx, manifest::Manifest& tentative,
+                              const bootloader::BootloaderMode* mode) {
+    auto installed = install_manifest(ctx, tentative, mode);
     if (!installed) {
-        return std::unexpected(report_install_failure(installed.error(), tentative));
+        return std::unexpected(report_install_failure(ctx, installed.error(), tentative));
     }
     if (tentative.info().status == UpdateStatus::Pass) {
-        mark_tentative_passed(tentative.info());
+        mark_tentative_passed(ctx, tentative.info());
     }
     return {};
 }
 
-Tentative check_tentative(const bootloader::BootloaderMode* mode) {
-    auto tentative = manifest::load_manifest_file(manifest::ManifestFile::Tentative);
+Tentative check_tentative(const Context& ctx, const bootloader::BootloaderMode* mode) {
+    auto tentative = manifest::load_manifest_file(ctx.config, manifest::ManifestFile::Tentative);
     if (!tentative) {
         return {};
     }
     if (tentative->info().status == UpdateStatus::PendingRestart) {
-        return {install_deferred(*tentative, mode), std::nullopt};
+        return {install_deferred(ctx, *tentative, mode), std::nullopt};
     }
     if (tentative->info().status == UpdateStatus::PendingReboot) {
         return {std::nullopt, tentative->info().version};
@@ -109,25 +108,25 @@ Tentative check_tentative(const bootloader::BootloaderMode* mode) {
 
 // On a terminal the download shows a progress line, ended before the log
 // lines that follow; anywhere else nothing is added to the output.
-Result<void> fetch_entry(const manifest::FileEntry& entry) {
-    const std::string& token = config::state().device_token;
+Result<void> fetch_entry(const Context& ctx, const manifest::FileEntry& entry) {
     if (!platform::stderr_is_terminal()) {
-        return downloader::fetch_file(entry, token);
+        return downloader::fetch_file(entry, ctx.device_api);
     }
     progress::ProgressLine line(entry.name, platform::stderr_columns());
-    return downloader::fetch_file(
-        entry, token, [&line](std::uint64_t done, std::uint64_t total) { line.update(done, total); });
+    return downloader::fetch_file(entry, ctx.device_api,
+                                  [&line](std::uint64_t done, std::uint64_t total) { line.update(done, total); });
 }
 
 // Records Started, runs the pre-install command, then downloads every changed
 // file (and the partition image) to its staging place.
-Result<void> start_and_download(manifest::Manifest& manifest, const manifest::ManifestDelta& delta) {
-    record_status(UpdateStatus::Started, &manifest);
+Result<void> start_and_download(const Context& ctx, manifest::Manifest& manifest,
+                                const manifest::ManifestDelta& delta) {
+    record_status(ctx, UpdateStatus::Started, &manifest);
     if (auto pre = platform::run_script(manifest.info().pre_install); !pre) {
         return std::unexpected(Error::with_status(UpdateStatus::FailPreInstall, std::move(pre.error())));
     }
     for (const manifest::FileEntry& entry : delta.files) {
-        auto fetched = fetch_entry(entry);
+        auto fetched = fetch_entry(ctx, entry);
         if (!fetched) {
             return std::unexpected(
                 Error::with_status(UpdateStatus::FailDownload, std::move(fetched.error())));
@@ -148,49 +147,52 @@ Result<void> start_and_download(manifest::Manifest& manifest, const manifest::Ma
 // Takes a verified manifest that the version rules accepted from the delta to
 // an installed release: refuse a partition without a bootloader, download,
 // stop there when asked to, otherwise install.
-Result<CycleEnd> update_to(manifest::Manifest& manifest, const bootloader::BootloaderMode* mode) {
+Result<CycleEnd> update_to(const Context& ctx, manifest::Manifest& manifest,
+                           const bootloader::BootloaderMode* mode) {
     const manifest::ManifestInfo& info = manifest.info();
     if (!info.files.empty() || info.rootfs) {
-        const manifest::ManifestDelta delta = manifest::manifest_delta(manifest);
+        const manifest::ManifestDelta delta = manifest::manifest_delta(ctx.config, manifest);
         if (delta.files.empty() && !delta.rootfs) {
             QOR_INFO(kTarget, "identical manifest detected");
         } else {
             if (delta.rootfs && mode == nullptr) {
                 return std::unexpected(report_install_failure(
+                    ctx,
                     Error("refusing manifest install, rootfs specified, but no bootloader set to handle it"),
                     manifest));
             }
-            if (auto ready = start_and_download(manifest, delta); !ready) {
-                return std::unexpected(report_install_failure(ready.error(), manifest));
+            if (auto ready = start_and_download(ctx, manifest, delta); !ready) {
+                return std::unexpected(report_install_failure(ctx, ready.error(), manifest));
             }
         }
     }
-    if (config::config().stop_after_download) {
+    if (ctx.config.stop_after_download) {
         // The next start installs from the staging files: they must outlast a power cut.
-        if (auto flushed = downloader::flush_staged(manifest::manifest_delta(manifest).files); !flushed) {
+        if (auto flushed = downloader::flush_staged(manifest::manifest_delta(ctx.config, manifest).files);
+            !flushed) {
             return std::unexpected(report_install_failure(
-                Error::with_status(UpdateStatus::FailDownload, std::move(flushed.error())), manifest));
+                ctx, Error::with_status(UpdateStatus::FailDownload, std::move(flushed.error())), manifest));
         }
-        record_status(UpdateStatus::PendingRestart, &manifest);
+        record_status(ctx, UpdateStatus::PendingRestart, &manifest);
         return CycleEnd::StagedForRestart;
     }
-    if (auto installed = install_manifest(manifest, mode); !installed) {
-        return std::unexpected(report_install_failure(installed.error(), manifest));
+    if (auto installed = install_manifest(ctx, manifest, mode); !installed) {
+        return std::unexpected(report_install_failure(ctx, installed.error(), manifest));
     }
     return CycleEnd::Done;
 }
 
-Result<CycleEnd> refuse_downgrade() {
-    record_status(UpdateStatus::BlockedDowngrade, nullptr);
+Result<CycleEnd> refuse_downgrade(const Context& ctx) {
+    record_status(ctx, UpdateStatus::BlockedDowngrade, nullptr);
     return fail("invalid release - downgrades not allowed");
 }
 
 }  // namespace
 
-Error report_install_failure(const Error& error, manifest::Manifest& manifest) {
+Error report_install_failure(const Context& ctx, const Error& error, manifest::Manifest& manifest) {
     QOR_ERROR(kTarget, "error {}", error.report());
     const UpdateStatus status = error.status().value_or(UpdateStatus::FailUnknown);
-    record_status(status, &manifest);
+    record_status(ctx, status, &manifest);
     // Only a failed download is tried again; any other failure ends the
     // release and what its downloads kept for resuming.
     if (status != UpdateStatus::FailDownload) {
@@ -215,30 +217,30 @@ Error report_install_failure(const Error& error, manifest::Manifest& manifest) {
 //   7. manifest.current: the versions of the final report (Pass,
 //      PendingReboot, PendingRestart or the failure).
 // The offered manifest itself is parsed and verified once.
-Result<CycleEnd> run_update_cycle(const bootloader::BootloaderMode* mode) {
-    if (platform::exists(platform::join(config::config().persistent_directory, kInhibitMarker))) {
+Result<CycleEnd> run_update_cycle(const Context& ctx, const bootloader::BootloaderMode* mode) {
+    if (platform::exists(platform::join(ctx.config.persistent_directory, kInhibitMarker))) {
         QOR_WARN(kTarget, "Update is inhibited");
-        record_status(UpdateStatus::Inhibited, nullptr);
+        record_status(ctx, UpdateStatus::Inhibited, nullptr);
         return CycleEnd::Done;
     }
-    const Tentative tentative = check_tentative(mode);
+    const Tentative tentative = check_tentative(ctx, mode);
     if (tentative.deferred) {
         if (!*tentative.deferred) {
             return std::unexpected(tentative.deferred->error());
         }
         return CycleEnd::Done;
     }
-    auto text = obtain_manifest_text();
+    auto text = obtain_manifest_text(ctx);
     if (!text) {
-        return std::unexpected(blocked_invalid(text.error()));
+        return std::unexpected(blocked_invalid(ctx, text.error()));
     }
     if (!*text) {
         QOR_WARN(kTarget, "No update available");
         return CycleEnd::Done;
     }
-    auto manifest = manifest::read_manifest(**text);
+    auto manifest = manifest::read_manifest(ctx.config, **text);
     if (!manifest) {
-        return std::unexpected(blocked_invalid(manifest.error()));
+        return std::unexpected(blocked_invalid(ctx, manifest.error()));
     }
     QOR_INFO(kTarget, "{}", manifest::to_pretty_string(manifest->info()));
     // Installed already; installing it again would move the new files over
@@ -248,15 +250,15 @@ Result<CycleEnd> run_update_cycle(const bootloader::BootloaderMode* mode) {
                  manifest->info().version);
         return CycleEnd::Done;
     }
-    switch (versioning::check_version(*manifest)) {
+    switch (versioning::check_version(ctx.config, *manifest)) {
     case versioning::Decision::NothingToDo:
         return CycleEnd::Done;
     case versioning::Decision::Downgrade:
-        return refuse_downgrade();
+        return refuse_downgrade(ctx);
     case versioning::Decision::Install:
         break;
     }
-    return update_to(*manifest, mode);
+    return update_to(ctx, *manifest, mode);
 }
 
 }  // namespace qor::agent

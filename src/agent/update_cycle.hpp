@@ -4,6 +4,7 @@
 // recorded with `record_status`. Runs on the main thread only.
 #pragma once
 
+#include "agent/context.hpp"
 #include "core/error.hpp"
 #include "manifest/manifest.hpp"
 
@@ -22,10 +23,11 @@ enum class CycleEnd {
 };
 
 // `mode` is null in file-only mode.
-[[nodiscard]] Result<CycleEnd> run_update_cycle(const bootloader::BootloaderMode* mode);
+[[nodiscard]] Result<CycleEnd> run_update_cycle(const Context& ctx, const bootloader::BootloaderMode* mode);
 
 // Logs `error`, records its status (FailUnknown when none) for `manifest`
 // and returns "Failed to install manifest files: {status}".
-[[nodiscard]] Error report_install_failure(const Error& error, manifest::Manifest& manifest);
+[[nodiscard]] Error report_install_failure(const Context& ctx, const Error& error,
+                                           manifest::Manifest& manifest);
 
 }  // namespace qor::agent

@@ -1,33 +1,39 @@
 #include "backend/backend.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
-#include "config/persist.hpp"
-#include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace qor::backend {
 
 std::string backend_base_url() {
-    if (const char* value = std::getenv("MORVANE_BACKEND_DEVICE"); value != nullptr && json::is_utf8(value)) {
+    if (const char* value = std::getenv("MORVANE_BACKEND_DEVICE"); value != nullptr && is_utf8(value)) {
         return value;
     }
     return QOR_DEFAULT_BACKEND_URL;
 }
 
-BackendPost backend_post(std::string_view path, const std::string& token, bool enrollment) {
+bool manifest_fetch_failure_requested() {
+    const char* value = std::getenv("MORVANE_TESTING");
+    return value != nullptr && std::string_view(value) == "fail_manifest_fetch";
+}
+
+BackendPost backend_post(const net::DeviceApi& api, std::string_view path,
+                         std::optional<std::string_view> enrollment_token) {
     net::Request request;
     request.method = "POST";
-    request.url = backend_base_url() + std::string(path);
+    request.url = api.endpoint(path);
     // Only enrolment reads its reply; it says so itself.
     request.body_unused = true;
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    if (enrollment) {
-        request.headers.push_back({"Morvane-Device-Enrollment-Token", token});
+    if (enrollment_token) {
+        request.headers.push_back(net::DeviceApi::enrollment_header(*enrollment_token));
     } else {
-        request.headers.push_back({"Authorization", "Bearer " + token});
-        request.headers.push_back({"Morvane-Device-ID", config::state().device_id});
+        std::ranges::move(api.device_headers(), std::back_inserter(request.headers));
     }
-    return BackendPost{net::http_agent(), std::move(request)};
+    return BackendPost{api.agent(), std::move(request)};
 }
 
 }  // namespace qor::backend

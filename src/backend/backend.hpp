@@ -1,9 +1,11 @@
 // Where the device API is and how a POST to one of its endpoints is built.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "net/device_api.hpp"
 #include "net/http.hpp"
 
 namespace qor::backend {
@@ -11,8 +13,13 @@ namespace qor::backend {
 inline constexpr std::string_view kTarget = "qor::backend";
 
 // "MORVANE_BACKEND_DEVICE" verbatim when set and valid UTF-8, otherwise the
-// build's default device API base. Read anew on every call; never fails.
+// build's default device API base. Never fails. Read once at start-up by
+// `main`, which hands the result down inside a `net::DeviceApi`.
 [[nodiscard]] std::string backend_base_url();
+
+// True when "MORVANE_TESTING" asks for the device-API manifest fetch to fail
+// ("fail_manifest_fetch"). Read once at start-up by `main`.
+[[nodiscard]] bool manifest_fetch_failure_requested();
 
 // A POST ready to send: the caller sets `request.body`, then calls send().
 struct BackendPost {
@@ -22,10 +29,11 @@ struct BackendPost {
     [[nodiscard]] net::HttpResult<net::Response> send() const { return agent.send(request); }
 };
 
-// The endpoint URL is the base URL immediately followed by `path`. Headers,
-// in order: "Content-Type" form-urlencoded, then in enrolment mode
-// "Morvane-Device-Enrollment-Token", otherwise "Authorization" (bearer token)
-// and "Morvane-Device-ID" of the published state (which must exist).
-[[nodiscard]] BackendPost backend_post(std::string_view path, const std::string& token, bool enrollment);
+// A POST to the endpoint `path` of `api`. Headers, in order: "Content-Type"
+// form-urlencoded, then "Morvane-Device-Enrollment-Token" when an enrolment
+// token is given, otherwise the device headers of `api` ("Authorization",
+// "Morvane-Device-ID").
+[[nodiscard]] BackendPost backend_post(const net::DeviceApi& api, std::string_view path,
+                                       std::optional<std::string_view> enrollment_token = std::nullopt);
 
 }  // namespace qor::backend

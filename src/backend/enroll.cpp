@@ -52,8 +52,9 @@ Result<std::vector<std::string>> read_strings(std::string_view text, std::string
     return out;
 }
 
-Result<EnrollmentResponse> enroll_attempt(const std::string& enrollment_token, const std::string& name) {
-    BackendPost post = backend_post("enroll", enrollment_token, true);
+Result<EnrollmentResponse> enroll_attempt(const net::DeviceApi& api, const std::string& enrollment_token,
+                                          const std::string& name) {
+    BackendPost post = backend_post(api, "enroll", enrollment_token);
     post.request.body = url::form_encode({{"label", name}});
     post.request.max_body = net::kMaxTextBody;
     post.request.body_unused = false;
@@ -79,13 +80,13 @@ Result<EnrollmentResponse> enroll_attempt(const std::string& enrollment_token, c
     return EnrollmentResponse{std::move((*parsed)[0]), std::move((*parsed)[1])};
 }
 
-Result<Identity> identity_attempt(const std::string& device_token, const std::string& device_id) {
+Result<Identity> identity_attempt(const net::DeviceApi& api) {
     constexpr std::string_view kFailed = "error fetching identity from server";
     net::Request request;
-    request.url = backend_base_url() + "identity";
-    request.headers = {{"Authorization", "Bearer " + device_token}, {"Morvane-Device-ID", device_id}};
+    request.url = api.endpoint("identity");
+    request.headers = api.device_headers();
     request.max_body = net::kMaxTextBody;
-    auto reply = net::http_agent().send(request);
+    auto reply = api.agent().send(request);
     if (!reply) {
         return fail(std::string(kFailed), reply.error().to_error());
     }
@@ -107,11 +108,11 @@ Result<Identity> identity_attempt(const std::string& device_token, const std::st
 
 }  // namespace
 
-EnrollmentResponse enroll_device(const std::string& enrollment_token, const std::string& name,
-                                 std::chrono::milliseconds pause) {
+EnrollmentResponse enroll_device(const net::DeviceApi& api, const std::string& enrollment_token,
+                                 const std::string& name, std::chrono::milliseconds pause) {
     QOR_ERROR(kTarget, "enrolling new device with server...");
     for (;;) {
-        auto attempt = enroll_attempt(enrollment_token, name);
+        auto attempt = enroll_attempt(api, enrollment_token, name);
         if (attempt) {
             return std::move(*attempt);
         }
@@ -121,15 +122,14 @@ EnrollmentResponse enroll_device(const std::string& enrollment_token, const std:
     }
 }
 
-Identity fetch_identity(const std::string& device_token, const std::string& device_id,
-                        std::chrono::milliseconds pause) {
+Identity fetch_identity(const net::DeviceApi& api, std::chrono::milliseconds pause) {
     QOR_INFO(kTarget, "fetching identity from server...");
     for (int attempts = 0;; ++attempts) {
         if (attempts == kIdentityAttempts) {
             QOR_ERROR(kTarget, "could not fetch identity from server after 3 attempts");
             return Identity{};
         }
-        auto attempt = identity_attempt(device_token, device_id);
+        auto attempt = identity_attempt(api);
         if (attempt) {
             return std::move(*attempt);
         }
@@ -139,9 +139,11 @@ Identity fetch_identity(const std::string& device_token, const std::string& devi
     }
 }
 
-config::Enrollment enroll(const std::string& enrollment_token, const std::string& name) {
-    EnrollmentResponse enrolled = enroll_device(enrollment_token, name);
-    Identity identity = fetch_identity(enrolled.device_token, enrolled.device_id);
+config::Enrollment enroll(const net::DeviceApi& api, const std::string& enrollment_token,
+                          const std::string& name) {
+    EnrollmentResponse enrolled = enroll_device(api, enrollment_token, name);
+    // The new credentials are not the state's yet: the identity is fetched with them directly.
+    Identity identity = fetch_identity(api.with_credentials({enrolled.device_id, enrolled.device_token}));
     return config::Enrollment{std::move(enrolled.device_id), std::move(enrolled.device_token),
                               std::move(identity.device_certificate_pem),
                               std::move(identity.device_private_key_pem)};

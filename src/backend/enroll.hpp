@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/persist.hpp"
+#include "net/device_api.hpp"
 
 namespace qor::backend {
 
@@ -24,15 +25,18 @@ struct Identity {
 
 // Posts to "enroll" until the device API accepts, pausing `pause` after each
 // failed attempt; never gives up.
-[[nodiscard]] EnrollmentResponse enroll_device(const std::string& enrollment_token, const std::string& name,
+[[nodiscard]] EnrollmentResponse enroll_device(const net::DeviceApi& api, const std::string& enrollment_token,
+                                               const std::string& name,
                                                std::chrono::milliseconds pause = kEnrollPause);
 
-// At most three GETs of "identity", each failure followed by `pause`; two
-// empty strings when all three fail. Never fails.
-[[nodiscard]] Identity fetch_identity(const std::string& device_token, const std::string& device_id,
+// At most three GETs of "identity" with the credentials of `api`, each
+// failure followed by `pause`; two empty strings when all three fail. Never
+// fails.
+[[nodiscard]] Identity fetch_identity(const net::DeviceApi& api,
                                       std::chrono::milliseconds pause = kEnrollPause);
 
 // Both exchanges, for `config::init_state`.
-[[nodiscard]] config::Enrollment enroll(const std::string& enrollment_token, const std::string& name);
+[[nodiscard]] config::Enrollment enroll(const net::DeviceApi& api, const std::string& enrollment_token,
+                                        const std::string& name);
 
 }  // namespace qor::backend

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <string_view>
 
 #include "backend/backend.hpp"
@@ -30,24 +29,17 @@ std::unexpected<Failure> failure(std::string message, Error cause, std::string c
     return std::unexpected(Failure{Error(std::move(message), std::move(cause)), std::move(debug)});
 }
 
-bool manifest_fetch_disabled_for_testing() {
-    const char* value = std::getenv("MORVANE_TESTING");
-    return value != nullptr && std::string_view(value) == "fail_manifest_fetch";
-}
-
-Outcome exchange(const std::string& url, std::string_view label, std::uint32_t installed_version,
-                 const std::string& device_token, const std::string& device_id) {
+Outcome exchange(const net::DeviceApi& api, const std::string& url, std::string_view label,
+                 std::uint32_t installed_version) {
     const std::string failed = fmt::format("error fetching latest manifest from {}", label);
-    if (label == "morvane" && manifest_fetch_disabled_for_testing()) {
-        return failure(failed);
-    }
     net::Request request;
     request.url = url;
-    request.headers = {{"Authorization", "Bearer " + device_token},
-                       {"Morvane-Current-Manifest", std::to_string(installed_version)},
-                       {"Morvane-Device-ID", device_id}};
+    request.headers = api.device_headers();
+    // Between "Authorization" and "Morvane-Device-ID", where it has always been sent.
+    request.headers.insert(request.headers.begin() + 1,
+                           {"Morvane-Current-Manifest", std::to_string(installed_version)});
     request.max_body = net::kMaxTextBody;
-    auto reply = net::http_agent().send(request);
+    auto reply = api.agent().send(request);
     if (!reply) {
         return failure(failed, reply.error().to_error(), reply.error().debug());
     }
@@ -76,18 +68,16 @@ Result<std::optional<std::string>> to_result(Outcome outcome) {
 
 }  // namespace
 
-Result<std::optional<std::string>> fetch_manifest(std::uint32_t installed_version,
-                                                  const std::string& device_token,
-                                                  const std::string& device_id,
-                                                  const std::optional<std::string>& backup_url) {
-    auto primary =
-        exchange(backend_base_url() + "manifest", "morvane", installed_version, device_token, device_id);
+Result<std::optional<std::string>> fetch_manifest(const net::DeviceApi& api, std::uint32_t installed_version,
+                                                  const std::optional<std::string>& backup_url,
+                                                  bool fail_device_api) {
+    Outcome primary = fail_device_api ? Outcome(failure("error fetching latest manifest from morvane"))
+                                      : exchange(api, api.endpoint("manifest"), "morvane", installed_version);
     if (primary || !backup_url) {
         return to_result(std::move(primary));
     }
     QOR_ERROR(kTarget, "Err({})", primary.error().debug);
-    return to_result(
-        exchange(*backup_url, "user provided domain", installed_version, device_token, device_id));
+    return to_result(exchange(api, *backup_url, "user provided domain", installed_version));
 }
 
 }  // namespace qor::backend

@@ -4,26 +4,22 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <utility>
 
 #include "backend/backend.hpp"
-#include "config/config.hpp"
-#include "config/persist.hpp"
-#include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "net/http.hpp"
 #include "platform/fs.hpp"
 
 namespace qor::backend {
 namespace {
-
-std::atomic<std::chrono::milliseconds::rep> retry_pause_ms{1000};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kMediaTypes{{
     {"bin", "application/octet-stream"},
@@ -84,7 +80,7 @@ std::string escape_file_name(std::string_view name) {
 std::string part_head(const std::string& path, const std::string& boundary) {
     const std::string name = std::filesystem::path(path).filename().string();
     std::string head = "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"";
-    if (!name.empty() && json::is_utf8(name)) {
+    if (!name.empty() && is_utf8(name)) {
         head += "; filename=\"" + escape_file_name(name) + "\"";
     }
     head += "\r\nContent-Type: ";
@@ -103,25 +99,21 @@ std::string format_pause(std::chrono::milliseconds pause) {
 enum class Outcome { Done, Retry };
 
 // One attempt; on failure `error` holds the text for the retry line.
-Outcome attempt(const std::string& path, std::string& error) {
+Outcome attempt(const net::DeviceApi& api, const std::string& path, std::string& error) {
     auto body = MultipartFileBody::open(path, make_boundary());
     if (!body) {
         error = body.error().message();
         return Outcome::Retry;
     }
     std::shared_ptr<MultipartFileBody> shared(std::move(*body));
-    const config::Persist& st = config::state();
     net::Request request;
     request.method = "POST";
-    request.url = backend_base_url() + "metadata";
-    request.headers = {
-        {"Content-Type", "multipart/form-data; boundary=" + shared->boundary()},
-        {"Authorization", "Bearer " + st.device_token},
-        {"Morvane-Device-ID", st.device_id},
-    };
+    request.url = api.endpoint("metadata");
+    request.headers = {{"Content-Type", "multipart/form-data; boundary=" + shared->boundary()}};
+    std::ranges::move(api.device_headers(), std::back_inserter(request.headers));
     request.body_reader = [shared](char* buffer, std::size_t size) { return shared->read(buffer, size); };
     request.body_unused = true;
-    const auto reply = net::http_agent().send(request);
+    const auto reply = api.agent().send(request);
     if (reply) {
         return Outcome::Done;
     }
@@ -212,31 +204,26 @@ Result<std::size_t> MultipartFileBody::read(char* buffer, std::size_t size) {
     return n;
 }
 
-void upload_metadata() {
-    const config::Config& cfg = config::config();
-    if (!cfg.metadata_path) {
+void upload_metadata(const net::DeviceApi& api, const std::optional<std::string>& metadata_path,
+                     std::chrono::milliseconds pause) {
+    if (!metadata_path) {
         QOR_INFO(kTarget, "No metadata file set in config");
         return;
     }
     std::error_code ec;
-    const auto status = std::filesystem::status(*cfg.metadata_path, ec);
+    const auto status = std::filesystem::status(*metadata_path, ec);
     if (ec || !std::filesystem::exists(status)) {
         QOR_INFO(kTarget, "No metadata file present");
         return;
     }
     for (;;) {
         std::string error;
-        if (attempt(*cfg.metadata_path, error) == Outcome::Done) {
+        if (attempt(api, *metadata_path, error) == Outcome::Done) {
             return;
         }
-        const std::chrono::milliseconds pause(retry_pause_ms.load());
         QOR_ERROR(kTarget, "can't upload metadata, will try again in {} -- {}", format_pause(pause), error);
         std::this_thread::sleep_for(pause);
     }
-}
-
-void set_metadata_retry_pause_for_tests(std::chrono::milliseconds pause) {
-    retry_pause_ms.store(pause.count());
 }
 
 }  // namespace qor::backend

@@ -12,11 +12,17 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "net/device_api.hpp"
 
 namespace qor::backend {
 
-// Returns when the upload is done or impossible; may wait indefinitely.
-void upload_metadata();
+inline constexpr std::chrono::milliseconds kMetadataRetryPause{1000};
+
+// Uploads `metadata_path` (nothing when unset or missing), pausing `pause`
+// between attempts. Returns when the upload is done or impossible; may wait
+// indefinitely.
+void upload_metadata(const net::DeviceApi& api, const std::optional<std::string>& metadata_path,
+                     std::chrono::milliseconds pause = kMetadataRetryPause);
 
 // 16 characters drawn uniformly from A-Z, a-z, 0-9.
 [[nodiscard]] std::string make_boundary();
@@ -53,8 +59,5 @@ private:
     std::size_t tail_sent_ = 0;
     bool file_done_ = false;
 };
-
-// Tests only: the pause between attempts (1 s otherwise).
-void set_metadata_retry_pause_for_tests(std::chrono::milliseconds pause);
 
 }  // namespace qor::backend

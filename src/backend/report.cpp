@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "backend/backend.hpp"
-#include "config/config.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 
@@ -70,21 +69,6 @@ void release_entry(config::Persist& state, std::uint64_t serial) {
     }
 }
 
-// Sends without queueing; logs the outcome.
-net::HttpResult<void> send_report(const config::QueuedRequest& request) {
-    config::Persist& state = config::state();
-    BackendPost post = backend_post(request.path, state.device_token, false);
-    post.request.body = request.body;
-    auto reply = post.send();
-    if (reply) {
-        QOR_INFO(kTarget, "reported data to server");
-        return {};
-    }
-    QOR_INFO(kTarget, "could not report status to Morvane backend, will retry later");
-    QOR_INFO(kTarget, "{}", reply.error().debug());
-    return std::unexpected(std::move(reply.error()));
-}
-
 }  // namespace
 
 std::optional<std::string_view> event_name(UpdateStatus status) {
@@ -131,49 +115,82 @@ std::string update_event_body(std::string_view event, const EventVersions& versi
                              {"update_id", versions.update_id}});
 }
 
-net::HttpResult<void> report_request(const config::QueuedRequest& request) {
-    if (config::config().disable_reporting) {
+Reporter::Reporter(config::Persist& state, net::DeviceApi api, bool disabled)
+    : state_(state), api_(std::move(api)), disabled_(disabled) {}
+
+Reporter::~Reporter() {
+    {
+        std::lock_guard lock(stop_lock_);
+        stopping_ = true;
+    }
+    stop_changed_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+// Sends without queueing; logs the outcome.
+net::HttpResult<void> Reporter::send(const config::QueuedRequest& request) const {
+    BackendPost post = backend_post(api_, request.path);
+    post.request.body = request.body;
+    auto reply = post.send();
+    if (reply) {
+        QOR_INFO(kTarget, "reported data to server");
+        return {};
+    }
+    QOR_INFO(kTarget, "could not report status to Morvane backend, will retry later");
+    QOR_INFO(kTarget, "{}", reply.error().debug());
+    return std::unexpected(std::move(reply.error()));
+}
+
+bool Reporter::pause_unless_stopping(std::chrono::milliseconds pause) {
+    std::unique_lock lock(stop_lock_);
+    return !stop_changed_.wait_for(lock, pause, [this] { return stopping_; });
+}
+
+net::HttpResult<void> Reporter::report(const config::QueuedRequest& request) {
+    if (disabled_) {
         QOR_INFO(kTarget, "server reporting disabled through config");
         return {};
     }
-    config::Persist& state = config::state();
-    const std::optional<std::uint64_t> serial = queue_in_flight(state, request);
-    auto sent = send_report(request);
+    const std::optional<std::uint64_t> serial = queue_in_flight(state_, request);
+    auto sent = send(request);
     if (sent && serial) {
-        remove_delivered(state, *serial);
+        remove_delivered(state_, *serial);
     } else if (!sent && serial) {
-        release_entry(state, *serial);
+        release_entry(state_, *serial);
     } else if (!sent) {
         QOR_ERROR(kTarget, "message queue to large, skipping message");
     }
     return sent;
 }
 
-void retry_worker(std::chrono::milliseconds pause, const std::function<bool()>& running) {
-    if (config::config().disable_reporting) {
+void Reporter::retry_worker(std::chrono::milliseconds pause, const std::function<bool()>& running) {
+    if (disabled_) {
         return;  // queued requests stay in the file untouched
     }
-    config::Persist& state = config::state();
     while (!running || running()) {
         // The request stays in "state.json" until the device API has taken
         // it: a crash or power cut during the exchange must not lose it (at
         // worst it is sent twice). A failed request keeps its place.
-        auto pending = take_newest(state);
-        if (!pending) {
-            std::this_thread::sleep_for(pause);
+        auto pending = take_newest(state_);
+        if (pending && send(*pending)) {
+            remove_delivered(state_, pending->serial);
             continue;
         }
-        if (send_report(*pending)) {
-            remove_delivered(state, pending->serial);
-        } else {
-            release_entry(state, pending->serial);
-            std::this_thread::sleep_for(pause);
+        if (pending) {
+            release_entry(state_, pending->serial);
+        }
+        if (!pause_unless_stopping(pause)) {
+            return;
         }
     }
 }
 
-void start_reporting_thread() {
-    std::thread([] { retry_worker(); }).detach();
+void Reporter::start(std::chrono::milliseconds pause) {
+    if (!thread_.joinable()) {
+        thread_ = std::thread([this, pause] { retry_worker(pause); });
+    }
 }
 
 }  // namespace qor::backend

@@ -6,14 +6,18 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "config/persist.hpp"
 #include "core/update_status.hpp"
+#include "net/device_api.hpp"
 #include "net/http.hpp"
 
 namespace qor::backend {
@@ -35,20 +39,48 @@ struct EventVersions {
 // &original_id=...&update_id=...".
 [[nodiscard]] std::string update_event_body(std::string_view event, const EventVersions& versions);
 
-// Queues and saves the request (unless 51 are queued), sends it now with the
-// state's device token and removes it again once delivered. A request that
-// found the queue full and fails is dropped. With `disable_reporting` the
-// request is dropped and success returned.
-net::HttpResult<void> report_request(const config::QueuedRequest& request);
+// Sends update events for one device state and owns the reporting thread
+// that resends what could not be delivered. `state` must outlive it.
+class Reporter {
+public:
+    // `disabled`: the configuration's `disable_reporting`.
+    Reporter(config::Persist& state, net::DeviceApi api, bool disabled);
+    Reporter(const Reporter&) = delete;
+    Reporter& operator=(const Reporter&) = delete;
+    // Stops the reporting thread and waits for it. The agent ends the
+    // process without destroying its reporter, so there the thread runs
+    // until the process ends.
+    ~Reporter();
 
-// Body of the reporting thread: resends the newest queued request, at once
-// again after a success, after `pause` when the queue is empty or a resend
-// failed. A request leaves the queue (and "state.json") only once delivered.
-// Runs while `running` returns true (always when empty).
-void retry_worker(std::chrono::milliseconds pause = kRetryPause, const std::function<bool()>& running = {});
+    // Queues and saves the request (unless 51 are queued), sends it now with
+    // the state's device token and removes it again once delivered. A
+    // request that found the queue full and fails is dropped. When disabled
+    // the request is dropped and success returned.
+    net::HttpResult<void> report(const config::QueuedRequest& request);
 
-// Starts `retry_worker` on its own thread, which is never joined. Requires
-// the published configuration and state.
-void start_reporting_thread();
+    // Body of the reporting thread: resends the newest queued request, at
+    // once again after a success, after `pause` when the queue is empty or a
+    // resend failed. A request leaves the queue (and "state.json") only once
+    // delivered. Runs while `running` returns true (always when empty) and
+    // the reporter is not being destroyed; at once returns when disabled.
+    void retry_worker(std::chrono::milliseconds pause = kRetryPause,
+                      const std::function<bool()>& running = {});
+
+    // Starts `retry_worker` on the reporter's own thread; once only.
+    void start(std::chrono::milliseconds pause = kRetryPause);
+
+private:
+    net::HttpResult<void> send(const config::QueuedRequest& request) const;
+    // Sleeps for `pause`; false when the reporter is being destroyed.
+    bool pause_unless_stopping(std::chrono::milliseconds pause);
+
+    config::Persist& state_;
+    const net::DeviceApi api_;
+    const bool disabled_;
+    std::mutex stop_lock_;
+    std::condition_variable stop_changed_;
+    bool stopping_ = false;  // guarded by stop_lock_
+    std::thread thread_;
+};
 
 }  // namespace qor::backend

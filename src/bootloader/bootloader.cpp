@@ -9,19 +9,23 @@
 
 namespace qor::bootloader {
 
-std::unique_ptr<BootloaderMode> make_mode(config::Bootloader bootloader) {
-    switch (bootloader) {
+std::unique_ptr<BootloaderMode> make_mode(const config::Config& config) {
+    if (!config.bootloader) {
+        return nullptr;
+    }
+    switch (*config.bootloader) {
     case config::Bootloader::MorvaneUboot:
-        return std::make_unique<MorvaneUbootMode>();
+        return std::make_unique<MorvaneUbootMode>(config.boot_directory);
     case config::Bootloader::RaspberryPi:
         return std::make_unique<RaspberryPiMode>();
     case config::Bootloader::Custom:
-        return std::make_unique<CustomMode>();
+        return std::make_unique<CustomMode>(config.switch_part_command);
     }
     return nullptr;
 }
 
-Result<std::unique_ptr<BootloaderMode>> create_mode(std::optional<config::Bootloader> bootloader) {
+Result<std::unique_ptr<BootloaderMode>> create_mode(const config::Config& config) {
+    const std::optional<config::Bootloader>& bootloader = config.bootloader;
     if (!bootloader) {
         QOR_ERROR("qor::bootloader", "Morvane client starting with no bootloader set - file only mode");
         return nullptr;
@@ -39,7 +43,7 @@ Result<std::unique_ptr<BootloaderMode>> create_mode(std::optional<config::Bootlo
         break;
     }
     // The mode is built and dropped: this platform only runs in file-only mode.
-    static_cast<void>(make_mode(*bootloader));
+    static_cast<void>(make_mode(config));
     return fail(
         std::string(platform::os_name()) +
         " supports file only mode exclusively. Update bootloader field of configuration file to proceed");

@@ -36,11 +36,11 @@ public:
 // Logs the mode's start message (error level). Absent: success with no mode
 // (file-only). Any mode: "linux supports file only mode exclusively. Update
 // bootloader field of configuration file to proceed".
-[[nodiscard]] Result<std::unique_ptr<BootloaderMode>> create_mode(
-    std::optional<config::Bootloader> bootloader);
+[[nodiscard]] Result<std::unique_ptr<BootloaderMode>> create_mode(const config::Config& config);
 
-// The mode object for `bootloader`, without announcement or refusal.
-[[nodiscard]] std::unique_ptr<BootloaderMode> make_mode(config::Bootloader bootloader);
+// The mode object for the configured `bootloader` (null when none), without
+// announcement or refusal.
+[[nodiscard]] std::unique_ptr<BootloaderMode> make_mode(const config::Config& config);
 
 // Logs "setting other part to boot up" (warn); with a mode, the platform's
 // partition step; without one, "cant handle rootfs".

@@ -6,7 +6,7 @@
 namespace qor::bootloader {
 
 Result<void> CustomMode::prepare() const {
-    if (!config::config().switch_part_command) {
+    if (!switch_part_command_) {
         return fail("custom bootloader requires a switch part command config");
     }
     return {};
@@ -14,7 +14,7 @@ Result<void> CustomMode::prepare() const {
 
 Result<void> CustomMode::switch_part() const {
     QOR_WARN("qor::bootloader::custom", "Executing custom bootloader command");
-    if (auto ran = platform::run_script(config::config().switch_part_command); !ran) {
+    if (auto ran = platform::run_script(switch_part_command_); !ran) {
         return fail("can not execute switch part script", std::move(ran.error()));
     }
     return platform::partition_step();

@@ -25,17 +25,7 @@ Result<void> rewrite(const std::string& path, std::string_view bytes) {
     if (!fd.valid()) {
         return std::unexpected(platform::last_os_error());
     }
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::unexpected(platform::last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return platform::write_all(fd.get(), bytes);
 }
 
 }  // namespace
@@ -45,7 +35,7 @@ Result<void> MorvaneUbootMode::prepare() const {
 }
 
 Result<void> MorvaneUbootMode::switch_part() const {
-    const std::string path = platform::join(config::config().boot_directory, "morvaneboot.data");
+    const std::string path = platform::join(boot_directory_, "morvaneboot.data");
     auto data = platform::read_file(path);
     if (!data) {
         return std::unexpected(std::move(data.error()));

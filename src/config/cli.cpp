@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace qor::config {
@@ -226,7 +225,7 @@ private:
         } else if (&option == &kLogFileOption) {
             args_.log_file = std::move(value);
         } else {
-            if (!json::is_utf8(value)) {
+            if (!is_utf8(value)) {
                 return invalid_utf8(kTopUsage);
             }
             args_.log_level = std::move(value);
@@ -260,7 +259,7 @@ private:
                 return unexpected_argument(arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg,
                                            kInstallUsage);
             }
-            if (!json::is_utf8(arg)) {
+            if (!is_utf8(arg)) {
                 return invalid_utf8(kInstallUsage);
             }
             path = arg;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
-#include <limits>
 #include <memory>
 #include <utility>
 
@@ -22,33 +21,6 @@ namespace {
 using json::Value;
 
 // ---- values of the configuration file --------------------------------------
-
-// Unsigned 64-bit decimal text with an optional "+". The first problem found
-// is the one reported, in messages users and their scripts already know.
-Result<std::uint64_t> parse_u64(std::string_view text) {
-    if (text.empty()) {
-        return fail("cannot parse integer from empty string");
-    }
-    std::string_view digits = text;
-    if (digits.front() == '+') {
-        digits.remove_prefix(1);
-        if (digits.empty()) {
-            return fail("invalid digit found in string");
-        }
-    }
-    std::uint64_t n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return fail("invalid digit found in string");
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-            return fail("number too large to fit in target type");
-        }
-        n = n * 10 + digit;
-    }
-    return n;
-}
 
 Result<std::chrono::seconds> read_duration(const Value& value) {
     auto text = json::as_string(value);
@@ -113,7 +85,42 @@ Result<std::vector<Pubkey>> read_public_keys(const Value& value) {
     return keys;
 }
 
-// ---- field readers ---------------------------------------------------------
+// ---- debug rendering -------------------------------------------------------
+
+std::string debug(const std::string& s) {
+    return quoted(s);
+}
+std::string debug(bool b) {
+    return b ? "true" : "false";
+}
+std::string debug(std::chrono::seconds d) {
+    return fmt::format("{}s", d.count());
+}
+std::string debug(Bootloader b) {
+    return std::string(to_string(b));
+}
+std::string debug(MqttReportingType) {
+    return "MorvaneEvents";
+}
+
+template <class T>
+std::string debug(const std::optional<T>& v) {
+    return v ? fmt::format("Some({})", debug(*v)) : std::string("None");
+}
+
+std::string debug_secret(const std::optional<std::string>& v) {
+    return v ? "<redacted>" : "None";
+}
+
+std::string debug(const std::vector<Pubkey>& keys) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        out += (i == 0 ? "" : ", ") + to_debug_string(keys[i]);
+    }
+    return out + "]";
+}
+
+// ---- fields ----------------------------------------------------------------
 
 using FieldReader = Result<void> (*)(const Value&, Config&);
 
@@ -192,47 +199,81 @@ Result<void> public_keys_field(const Value& v, Config& c) {
     return store(c.public_keys, read_public_keys(v));
 }
 
+// How a field is shown in the debug rendering.
+using FieldDebug = std::string (*)(const Config&);
+
+template <auto Member>
+std::string shown(const Config& c) {
+    return debug(c.*Member);
+}
+
+template <auto Member>
+std::string redacted(const Config& c) {
+    return debug_secret(c.*Member);
+}
+
+std::string shown_cli(const Config& c) {
+    return to_debug_string(c.cli);
+}
+
 struct Field {
     std::string_view key;
-    FieldReader read;
+    FieldReader read;  // null when not in the file
+    FieldDebug debug;
+    bool in_file = true;
 };
 
-// Every key of the file, in declaration order (the order of the array form).
+// Every field of the record in declaration order, which is also the order of
+// the file's array form and of the debug rendering.
 constexpr Field kFields[] = {
-    {"persistent_directory", path_field<&Config::persistent_directory>},
-    {"manifest_url", optional_text_field<&Config::manifest_url>},
-    {"device_enrollment_token", optional_text_field<&Config::device_enrollment_token>},
-    {"device_id", optional_text_field<&Config::device_id>},
-    {"device_token", optional_text_field<&Config::device_token>},
-    {"name", text_field<&Config::name>},
-    {"polling_interval_s", duration_field<&Config::polling_interval_s>},
-    {"network_timeout", duration_field<&Config::network_timeout>},
-    {"public_keys", public_keys_field},
-    {"bootloader", bootloader_field},
-    {"part_a", optional_path_field<&Config::part_a>},
-    {"part_b", optional_path_field<&Config::part_b>},
-    {"switch_part_command", optional_text_field<&Config::switch_part_command>},
-    {"determine_boot_part_script", optional_text_field<&Config::determine_boot_part_script>},
-    {"backup_manifest_url", optional_text_field<&Config::backup_manifest_url>},
-    {"disable_reporting", bool_field<&Config::disable_reporting>},
-    {"mqtt_url", optional_text_field<&Config::mqtt_url>},
-    {"mqtt_ca_cert_pem", optional_text_field<&Config::mqtt_ca_cert_pem>},
-    {"device_certificate_pem", optional_text_field<&Config::device_certificate_pem>},
-    {"device_private_key_pem", optional_text_field<&Config::device_private_key_pem>},
-    {"mqtt_reporting_type", reporting_type_field},
-    {"skip_signature", optional_bool_field<&Config::skip_signature>},
-    {"metadata_path", optional_path_field<&Config::metadata_path>},
-    {"identity_path", optional_path_field<&Config::identity_path>},
-    {"single_check", bool_field<&Config::single_check>},
-    {"stop_after_download", bool_field<&Config::stop_after_download>},
-    {"disable_self_update", bool_field<&Config::disable_self_update>},
-    {"anti_rollback_enable", bool_field<&Config::anti_rollback_enable>},
+    {"persistent_directory", path_field<&Config::persistent_directory>, shown<&Config::persistent_directory>},
+    {"boot_directory", nullptr, shown<&Config::boot_directory>, false},
+    {"manifest_url", optional_text_field<&Config::manifest_url>, shown<&Config::manifest_url>},
+    {"device_enrollment_token", optional_text_field<&Config::device_enrollment_token>,
+     redacted<&Config::device_enrollment_token>},
+    {"device_id", optional_text_field<&Config::device_id>, shown<&Config::device_id>},
+    {"device_token", optional_text_field<&Config::device_token>, redacted<&Config::device_token>},
+    {"name", text_field<&Config::name>, shown<&Config::name>},
+    {"polling_interval_s", duration_field<&Config::polling_interval_s>, shown<&Config::polling_interval_s>},
+    {"network_timeout", duration_field<&Config::network_timeout>, shown<&Config::network_timeout>},
+    {"public_keys", public_keys_field, shown<&Config::public_keys>},
+    {"bootloader", bootloader_field, shown<&Config::bootloader>},
+    {"part_a", optional_path_field<&Config::part_a>, shown<&Config::part_a>},
+    {"part_b", optional_path_field<&Config::part_b>, shown<&Config::part_b>},
+    {"switch_part_command", optional_text_field<&Config::switch_part_command>,
+     shown<&Config::switch_part_command>},
+    {"determine_boot_part_script", optional_text_field<&Config::determine_boot_part_script>,
+     shown<&Config::determine_boot_part_script>},
+    {"backup_manifest_url", optional_text_field<&Config::backup_manifest_url>,
+     shown<&Config::backup_manifest_url>},
+    {"disable_reporting", bool_field<&Config::disable_reporting>, shown<&Config::disable_reporting>},
+    {"mqtt_url", optional_text_field<&Config::mqtt_url>, shown<&Config::mqtt_url>},
+    {"mqtt_ca_cert_pem", optional_text_field<&Config::mqtt_ca_cert_pem>, shown<&Config::mqtt_ca_cert_pem>},
+    {"device_certificate_pem", optional_text_field<&Config::device_certificate_pem>,
+     shown<&Config::device_certificate_pem>},
+    {"device_private_key_pem", optional_text_field<&Config::device_private_key_pem>,
+     redacted<&Config::device_private_key_pem>},
+    {"mqtt_reporting_type", reporting_type_field, shown<&Config::mqtt_reporting_type>},
+    {"skip_signature", optional_bool_field<&Config::skip_signature>, shown<&Config::skip_signature>},
+    {"metadata_path", optional_path_field<&Config::metadata_path>, shown<&Config::metadata_path>},
+    {"identity_path", optional_path_field<&Config::identity_path>, shown<&Config::identity_path>},
+    {"single_check", bool_field<&Config::single_check>, shown<&Config::single_check>},
+    {"stop_after_download", bool_field<&Config::stop_after_download>, shown<&Config::stop_after_download>},
+    {"disable_self_update", bool_field<&Config::disable_self_update>, shown<&Config::disable_self_update>},
+    {"anti_rollback_enable", bool_field<&Config::anti_rollback_enable>, shown<&Config::anti_rollback_enable>},
+    {"cli", nullptr, shown_cli, false},
 };
 
+constexpr std::size_t kKeyCount = std::ranges::count_if(kFields, [](const Field& f) { return f.in_file; });
+
+// The keys of the file, in the order of the array form.
 constexpr auto kKeys = [] {
-    std::array<std::string_view, std::size(kFields)> keys{};
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        keys[i] = kFields[i].key;
+    std::array<std::string_view, kKeyCount> keys{};
+    std::size_t i = 0;
+    for (const Field& f : kFields) {
+        if (f.in_file) {
+            keys[i++] = f.key;
+        }
     }
     return keys;
 }();
@@ -365,41 +406,6 @@ Result<std::string> read_config_file(const std::string& path) {
     return text;
 }
 
-// ---- debug rendering -------------------------------------------------------
-
-std::string debug(const std::string& s) {
-    return quoted(s);
-}
-std::string debug(bool b) {
-    return b ? "true" : "false";
-}
-std::string debug(std::chrono::seconds d) {
-    return fmt::format("{}s", d.count());
-}
-std::string debug(Bootloader b) {
-    return std::string(to_string(b));
-}
-std::string debug(MqttReportingType) {
-    return "MorvaneEvents";
-}
-
-template <class T>
-std::string debug(const std::optional<T>& v) {
-    return v ? fmt::format("Some({})", debug(*v)) : std::string("None");
-}
-
-std::string debug_secret(const std::optional<std::string>& v) {
-    return v ? "<redacted>" : "None";
-}
-
-std::string debug(const std::vector<Pubkey>& keys) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        out += (i == 0 ? "" : ", ") + to_debug_string(keys[i]);
-    }
-    return out + "]";
-}
-
 }  // namespace
 
 std::string_view to_string(Bootloader b) {
@@ -434,7 +440,8 @@ Result<Config> parse_config_json(std::string_view text) {
     // Values are checked in the order they appear, so the first bad one is reported.
     std::vector<std::pair<const Value*, FieldReader>> present;
     for (const Field& f : kFields) {
-        if (const Value* v = reader->get(f.key)) {
+        const Value* v = f.in_file ? reader->get(f.key) : nullptr;
+        if (v != nullptr) {
             present.emplace_back(v, f.read);
         }
     }
@@ -505,34 +512,24 @@ Result<void> check_header_value(std::string_view key, std::string_view value) {
     return {};
 }
 
-Result<const Config*> load_config(const Args& args) {
-    auto loaded = load_config_from(args);
-    if (!loaded) {
-        return std::unexpected(std::move(loaded.error()));
-    }
-    return &publish_config(std::move(*loaded));
+std::string state_file_path(const Config& config) {
+    return platform::join(config.persistent_directory, "state.json");
+}
+
+std::string manifest_current_path(const Config& config) {
+    return platform::join(config.persistent_directory, "manifest.current");
+}
+
+std::string manifest_tentative_path(const Config& config) {
+    return platform::join(config.persistent_directory, "manifest.tentative");
 }
 
 std::string to_debug_string(const Config& c) {
-    return fmt::format(
-        "Config {{ persistent_directory: {}, boot_directory: {}, manifest_url: {}, device_enrollment_token: "
-        "{}, "
-        "device_id: {}, device_token: {}, name: {}, polling_interval_s: {}, network_timeout: {}, "
-        "public_keys: {}, bootloader: {}, part_a: {}, part_b: {}, switch_part_command: {}, "
-        "determine_boot_part_script: {}, backup_manifest_url: {}, disable_reporting: {}, mqtt_url: {}, "
-        "mqtt_ca_cert_pem: {}, device_certificate_pem: {}, device_private_key_pem: {}, "
-        "mqtt_reporting_type: {}, skip_signature: {}, metadata_path: {}, identity_path: {}, single_check: "
-        "{}, "
-        "stop_after_download: {}, disable_self_update: {}, anti_rollback_enable: {}, cli: {} }}",
-        debug(c.persistent_directory), debug(c.boot_directory), debug(c.manifest_url),
-        debug_secret(c.device_enrollment_token), debug(c.device_id), debug_secret(c.device_token),
-        debug(c.name), debug(c.polling_interval_s), debug(c.network_timeout), debug(c.public_keys),
-        debug(c.bootloader), debug(c.part_a), debug(c.part_b), debug(c.switch_part_command),
-        debug(c.determine_boot_part_script), debug(c.backup_manifest_url), debug(c.disable_reporting),
-        debug(c.mqtt_url), debug(c.mqtt_ca_cert_pem), debug(c.device_certificate_pem),
-        debug_secret(c.device_private_key_pem), debug(c.mqtt_reporting_type), debug(c.skip_signature),
-        debug(c.metadata_path), debug(c.identity_path), debug(c.single_check), debug(c.stop_after_download),
-        debug(c.disable_self_update), debug(c.anti_rollback_enable), to_debug_string(c.cli));
+    std::string out = "Config { ";
+    for (const Field& f : kFields) {
+        out += fmt::format("{}{}: {}", &f == kFields ? "" : ", ", f.key, f.debug(c));
+    }
+    return out + " }";
 }
 
 }  // namespace qor::config

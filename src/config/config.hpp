@@ -1,5 +1,5 @@
-// The configuration record, loaded once at start-up and published in a
-// process-wide slot; read everywhere through `config()`.
+// The configuration record, loaded once at start-up by `main` and handed
+// down to whatever needs it.
 #pragma once
 
 #include <chrono>
@@ -64,33 +64,20 @@ struct Config {
 [[nodiscard]] Result<Config> parse_config_json(std::string_view text);
 
 // Every loading step after the command line: open, parse, identity file,
-// validation, `install`, "morvane-persist". Does not publish.
+// validation, `install`, "morvane-persist".
 [[nodiscard]] Result<Config> load_config_from(const Args& args);
-
-// Loads the configuration for the parsed command line and publishes it.
-[[nodiscard]] Result<const Config*> load_config(const Args& args);
 
 // "{key} must not contain CR, LF or NUL" for a credential that would break
 // out of the HTTP header it is sent in. The value itself is never shown.
 [[nodiscard]] Result<void> check_header_value(std::string_view key, std::string_view value);
 
-// Publishes the loaded configuration; the second call stops the process.
-Config& publish_config(Config config);
-
-// The published configuration ("Configuration not initialized before
-// access." before publication).
-[[nodiscard]] const Config& config();
-
 // Paths inside the persistent directory.
-[[nodiscard]] std::string state_file_path();
-[[nodiscard]] std::string manifest_current_path();
-[[nodiscard]] std::string manifest_tentative_path();
+[[nodiscard]] std::string state_file_path(const Config& config);
+[[nodiscard]] std::string manifest_current_path(const Config& config);
+[[nodiscard]] std::string manifest_tentative_path(const Config& config);
 inline constexpr std::string_view kCmdlinePath = "/boot/cmdline.txt";
 
 // Debug rendering with every field; secrets and key bytes are not printed.
 [[nodiscard]] std::string to_debug_string(const Config& config);
-
-// Tests only.
-void reset_config_for_tests();
 
 }  // namespace qor::config

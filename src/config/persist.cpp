@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "platform/fs.hpp"
 
 namespace qor::config {
@@ -93,7 +94,7 @@ Result<std::unique_ptr<Persist>> state_from_config(const Config& c, const Enroll
 }  // namespace
 
 Result<void> parse_state_json(std::string_view text, Persist& out) {
-    if (!json::is_utf8(text)) {
+    if (!is_utf8(text)) {
         return fail("stream did not contain valid UTF-8");
     }
     auto doc = json::parse(text);
@@ -196,16 +197,15 @@ Result<void> save_state(const Persist& persist) {
     }
     // Atomic replace: a crash mid-save leaves the previous file, never a
     // truncated one that would drop the queue and re-enrol the device.
-    return platform::write_file_if_changed(state_file_path(), *text, kStateFileMode);
+    return platform::write_file_if_changed(persist.file_path, *text, kStateFileMode);
 }
 
-Result<Persist*> init_state(const EnrollFn& enroll) {
-    const Config& c = config();
+Result<std::unique_ptr<Persist>> init_state(const Config& c, const EnrollFn& enroll) {
     if (!platform::create_directories(c.persistent_directory)) {
         return fail("can't create persistent directory, check permissions");
     }
     std::unique_ptr<Persist> persist;
-    if (auto text = platform::read_text_file(state_file_path())) {
+    if (auto text = platform::read_text_file(state_file_path(c))) {
         auto from_file = std::make_unique<Persist>();
         if (parse_state_json(*text, *from_file)) {
             // Only a tampered file holds these; the device must not send them.
@@ -226,12 +226,13 @@ Result<Persist*> init_state(const EnrollFn& enroll) {
         }
         persist = std::move(*built);
     }
+    persist->file_path = state_file_path(c);
     auto saved = save_state(*persist);
     if (!saved) {
         return fail("can't write state to persistent folder, check permissions", std::move(saved.error()));
     }
     QOR_INFO("qor::config::persist", "Device id: {}", persist->device_id);
-    return &publish_state(std::move(persist));
+    return persist;
 }
 
 }  // namespace qor::config

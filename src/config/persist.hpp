@@ -1,5 +1,5 @@
 // The persistent state ("state.json"): credentials, the report queue and the
-// last booted part. Published once by `init_state`; read through `state()`.
+// last booted part. Built once by `init_state` and handed down from `main`.
 // Saves are atomic (temporary file + rename, mode 0600) and never overlap.
 #pragma once
 
@@ -34,13 +34,15 @@ struct Persist {
     std::string last_booted_part;  // guarded by last_booted_part_lock
     std::string device_certificate_pem;
     std::string device_private_key_pem;
+    // Where `save_state` writes; not part of the file.
+    std::string file_path;
 };
 
 // Reads "state.json" text; any problem gives an error (treated as absent).
 [[nodiscard]] Result<void> parse_state_json(std::string_view text, Persist& out);
 // The compact file text in the fixed key order.
 [[nodiscard]] Result<std::string> serialize_state(const Persist& persist);
-// Writes "state.json" in the persistent directory.
+// Writes the state to its `file_path`.
 [[nodiscard]] Result<void> save_state(const Persist& persist);
 
 // What enrolment hands to `init_state`: credentials from the enrolment
@@ -54,15 +56,11 @@ struct Enrollment {
 };
 using EnrollFn = std::function<Enrollment(const std::string& enrollment_token, const std::string& name)>;
 
-// Creates the directory, reads or builds the state (calling `enroll` when
-// there are no credentials and an enrolment token is configured), saves and
-// publishes it.
-[[nodiscard]] Result<Persist*> init_state(const EnrollFn& enroll);
-[[nodiscard]] Persist& state();
-// Publishes the state; the second call stops the process.
-Persist& publish_state(std::unique_ptr<Persist> value);
+struct Config;
 
-// Tests only.
-void reset_state_for_tests();
+// Creates the directory, reads or builds the state (calling `enroll` when
+// there are no credentials and an enrolment token is configured) and saves
+// it to "state.json" in the persistent directory.
+[[nodiscard]] Result<std::unique_ptr<Persist>> init_state(const Config& config, const EnrollFn& enroll);
 
 }  // namespace qor::config

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include "core/text.hpp"
 
 namespace qor::json {
 namespace {
@@ -218,10 +221,11 @@ private:
     }
 
     static bool integer_fits(Value& v, bool negative) {
-        errno = 0;
+        const char* first = v.text.data();
+        const char* last = first + v.text.size();
         if (negative) {
-            const long long n = std::strtoll(v.text.c_str(), nullptr, 10);
-            if (errno == ERANGE) {
+            long long n = 0;
+            if (std::from_chars(first, last, n).ec != std::errc()) {
                 return false;
             }
             v.type = n == 0 ? Value::Type::Unsigned : Value::Type::Signed;
@@ -229,8 +233,8 @@ private:
             v.unsigned_value = 0;
             return true;
         }
-        const unsigned long long n = std::strtoull(v.text.c_str(), nullptr, 10);
-        if (errno == ERANGE) {
+        unsigned long long n = 0;
+        if (std::from_chars(first, last, n).ec != std::errc()) {
             return false;
         }
         v.type = Value::Type::Unsigned;
@@ -314,33 +318,9 @@ private:
 
     // Reads one UTF-8 sequence starting at idx_ (first byte >= 0x80).
     bool take_utf8(std::string& out) {
-        const auto lead = static_cast<unsigned char>(peek());
-        std::size_t len = 0;
         std::uint32_t cp = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            len = 2;
-            cp = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            len = 3;
-            cp = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            len = 4;
-            cp = lead & 0x07u;
-        } else {
-            return false;
-        }
-        if (idx_ + len > text_.size()) {
-            return false;
-        }
-        for (std::size_t i = 1; i < len; ++i) {
-            const auto c = static_cast<unsigned char>(text_[idx_ + i]);
-            if ((c & 0xC0u) != 0x80u) {
-                return false;
-            }
-            cp = (cp << 6) | (c & 0x3Fu);
-        }
-        const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        const std::size_t len = utf8_sequence(text_, idx_, cp);
+        if (len == 0) {
             return false;
         }
         out.append(text_.substr(idx_, len));
@@ -767,47 +747,6 @@ void write_string(std::string& out, std::string_view text) {
         }
     }
     out += '"';
-}
-
-bool is_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            len = 2;
-            cp = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            len = 3;
-            cp = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            len = 4;
-            cp = lead & 0x07u;
-        } else {
-            return false;
-        }
-        if (i + len > bytes.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(bytes[i + k]);
-            if ((c & 0xC0u) != 0x80u) {
-                return false;
-            }
-            cp = (cp << 6) | (c & 0x3Fu);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace qor::json

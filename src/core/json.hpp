@@ -108,7 +108,4 @@ private:
 // other controls as \u00xx; everything else unchanged).
 void write_string(std::string& out, std::string_view text);
 
-// True when `bytes` is well-formed UTF-8.
-[[nodiscard]] bool is_utf8(std::string_view bytes);
-
 }  // namespace qor::json

@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <string>
+
+#include "core/write_fd.hpp"
 
 namespace qor::log {
 namespace {
 
-// The logger's process-wide parts: level, file and the line lock.
+// The logger's process-wide parts: level, file and the line lock. Every
+// module logs, from every thread, through one macro; handing a logger down
+// would thread it through every call for nothing. main sets it up once.
 std::atomic<Level> g_max_level{Level::Error};
 std::mutex g_line_lock;
 int g_file_fd = -1;
@@ -22,19 +25,6 @@ bool g_status_shown = false;
 
 // Back to column 0 and erase to the end of the line.
 constexpr std::string_view kClearLine = "\r\x1b[K";
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // write errors are ignored
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 std::string_view prefix(Level level) {
     switch (level) {
@@ -96,13 +86,14 @@ void write(Level level, std::string_view target, std::string_view message) {
     line += message;
     line += '\n';
     std::lock_guard lock(g_line_lock);
+    // A line that cannot be written is lost: there is nowhere to report it.
     if (g_status_shown) {
-        write_all(STDERR_FILENO, std::string(kClearLine) + line + g_status_line);
+        static_cast<void>(write_fd(STDERR_FILENO, std::string(kClearLine) + line + g_status_line));
     } else {
-        write_all(STDERR_FILENO, line);
+        static_cast<void>(write_fd(STDERR_FILENO, line));
     }
     if (g_file_fd >= 0) {
-        write_all(g_file_fd, line);
+        static_cast<void>(write_fd(g_file_fd, line));
     }
     if (g_observer) {
         g_observer(level, target, message);
@@ -118,13 +109,13 @@ void show_status_line(std::string_view text) {
     std::lock_guard lock(g_line_lock);
     g_status_line = text;
     g_status_shown = true;
-    write_all(STDERR_FILENO, draw);
+    static_cast<void>(write_fd(STDERR_FILENO, draw));
 }
 
 void end_status_line() {
     std::lock_guard lock(g_line_lock);
     if (g_status_shown) {
-        write_all(STDERR_FILENO, "\n");
+        static_cast<void>(write_fd(STDERR_FILENO, "\n"));
     }
     g_status_line.clear();
     g_status_shown = false;

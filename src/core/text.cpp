@@ -2,47 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 namespace qor {
 namespace {
-
-// Length and code point of the well-formed UTF-8 sequence at `i`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    if (lead < 0x80) {
-        cp = lead;
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        len = 2;
-        cp = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        len = 3;
-        cp = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        len = 4;
-        cp = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0u) != 0x80u) {
-            return 0;
-        }
-        cp = (cp << 6) | (c & 0x3Fu);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return len;
-}
 
 // Bytes of the maximal prefix of a well-formed sequence at `i` (at least 1):
 // each such prefix becomes one U+FFFD, as decoders conventionally do.
@@ -81,6 +46,55 @@ bool is_non_printable(std::uint32_t cp) {
 }
 
 }  // namespace
+
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    if (lead < 0x80) {
+        cp = lead;
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+        cp = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        cp = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        cp = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0u) != 0x80u) {
+            return 0;
+        }
+        cp = (cp << 6) | (c & 0x3Fu);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return len;
+}
+
+bool is_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::uint32_t cp = 0;
+        const std::size_t len = utf8_sequence(bytes, i, cp);
+        if (len == 0) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
@@ -147,6 +161,24 @@ std::string terminal_safe(std::string_view text) {
         }
     }
     return out;
+}
+
+Result<std::uint64_t> parse_u64(std::string_view text) {
+    if (text.empty()) {
+        return fail("cannot parse integer from empty string");
+    }
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    // from_chars alone would stop at the first non-digit and succeed.
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+        return fail("invalid digit found in string");
+    }
+    std::uint64_t value = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc::result_out_of_range) {
+        return fail("number too large to fit in target type");
+    }
+    return value;
 }
 
 }  // namespace qor

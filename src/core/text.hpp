@@ -1,8 +1,12 @@
-// Small text helpers shared by log messages and error texts.
+// Small text helpers: UTF-8, quoting for log lines, decimal numbers.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace qor {
 
@@ -11,11 +15,24 @@ namespace qor {
 // log lines and for captured script output.
 [[nodiscard]] std::string quoted(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence at `bytes[i]`, with its code
+// point in `cp`; 0 when the bytes there are not one (overlong forms,
+// surrogates and code points past U+10FFFF included).
+[[nodiscard]] std::size_t utf8_sequence(std::string_view bytes, std::size_t i, std::uint32_t& cp);
+
+// True when `bytes` is well-formed UTF-8.
+[[nodiscard]] bool is_utf8(std::string_view bytes);
+
 // Decodes `bytes` as UTF-8, replacing every invalid sequence with U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
 // Outside text made safe for a terminal line: as `utf8_lossy`, then every C0
 // and C1 control character and DEL replaced with '?'.
 [[nodiscard]] std::string terminal_safe(std::string_view text);
+
+// Unsigned 64-bit decimal text with an optional "+". The first problem found
+// is reported: "cannot parse integer from empty string", "invalid digit
+// found in string" or "number too large to fit in target type".
+[[nodiscard]] Result<std::uint64_t> parse_u64(std::string_view text);
 
 }  // namespace qor

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <utility>
 
@@ -40,15 +39,11 @@ constexpr std::uint64_t kProbeMinSize = 5;
 // Where the bytes come from; a URL's requests carry the device's token.
 struct Source {
     url::Location location;
-    std::string_view device_token;
+    const net::DeviceApi& api;
 };
 
-net::Header authorization(std::string_view device_token) {
-    return {"Authorization", "Bearer " + std::string(device_token)};
-}
-
-Result<net::Response> send(net::Request request) {
-    auto reply = net::http_agent().send(request);
+Result<net::Response> send(const net::DeviceApi& api, net::Request request) {
+    auto reply = api.agent().send(request);
     if (!reply) {
         return std::unexpected(reply.error().to_error());
     }
@@ -60,12 +55,12 @@ using Consumer = std::function<Result<void>(std::string_view)>;
 
 // The body streams into the consumer as it arrives; the consumer's own error
 // comes back as is, not as an HTTP error.
-Result<void> http_stream(const std::string& url, std::string_view device_token, std::uint64_t start,
+Result<void> http_stream(const std::string& url, const net::DeviceApi& api, std::uint64_t start,
                          std::uint64_t end, const Consumer& consume) {
     net::Request request;
     request.method = "GET";
     request.url = url;
-    request.headers = {authorization(device_token), {"Range", fmt::format("bytes={}-{}", start, end)}};
+    request.headers = {api.authorization(), {"Range", fmt::format("bytes={}-{}", start, end)}};
     std::optional<Error> consumer_error;
     request.body_sink = [&](std::string_view piece) {
         auto taken = consume(piece);
@@ -74,7 +69,7 @@ Result<void> http_stream(const std::string& url, std::string_view device_token, 
         }
         return taken.has_value();
     };
-    auto reply = send(std::move(request));
+    auto reply = send(api, std::move(request));
     if (consumer_error) {
         return std::unexpected(std::move(*consumer_error));
     }
@@ -123,7 +118,7 @@ Result<void> path_stream(const std::string& path, std::uint64_t start, std::uint
 Result<void> stream_range(const Source& source, std::uint64_t start, std::uint64_t end,
                           const Consumer& consume) {
     const std::string& where = source.location.value;
-    return source.location.is_url() ? http_stream(where, source.device_token, start, end, consume)
+    return source.location.is_url() ? http_stream(where, source.api, start, end, consume)
                                     : path_stream(where, start, end, consume);
 }
 
@@ -139,33 +134,6 @@ Result<std::string> fetch_source_range(const Source& source, std::uint64_t start
     return out;
 }
 
-// A "Content-Length" value: unsigned decimal with an optional "+". The error
-// texts are the ones the configuration reader gives for the same mistakes.
-Result<std::uint64_t> parse_unsigned(std::string_view text) {
-    if (text.empty()) {
-        return fail("cannot parse integer from empty string");
-    }
-    if (text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty()) {
-            return fail("invalid digit found in string");
-        }
-    }
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return fail("invalid digit found in string");
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kMax - digit) / 10) {
-            return fail("number too large to fit in target type");
-        }
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 Result<std::uint64_t> local_size(const std::string& path) {
     QOR_INFO(kTarget, "installing locally available file");
     auto fd = detail::open_for_reading(path);
@@ -176,12 +144,12 @@ Result<std::uint64_t> local_size(const std::string& path) {
 }
 
 Result<std::uint64_t> remote_size(const std::string& url, std::string_view download_location,
-                                  std::string_view device_token) {
+                                  const net::DeviceApi& api) {
     net::Request request;
     request.method = "HEAD";
     request.url = url;
-    request.headers = {authorization(device_token)};
-    auto reply = send(std::move(request));
+    request.headers = {api.authorization()};
+    auto reply = send(api, std::move(request));
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
     }
@@ -189,7 +157,7 @@ Result<std::uint64_t> remote_size(const std::string& url, std::string_view downl
     if (!length) {
         return fail("no CL header");
     }
-    auto size = parse_unsigned(*length);
+    auto size = parse_u64(*length);
     if (size) {
         QOR_INFO(kTarget, "fetching {}B from {}", *size, download_location);
     }
@@ -499,7 +467,7 @@ private:
 
 Result<std::uint64_t> source_size(const Source& source, std::string_view download_location) {
     const std::string& where = source.location.value;
-    return source.location.is_url() ? remote_size(where, download_location, source.device_token)
+    return source.location.is_url() ? remote_size(where, download_location, source.api)
                                     : local_size(where);
 }
 
@@ -507,7 +475,7 @@ Result<std::uint64_t> source_size(const Source& source, std::string_view downloa
 // an earlier entry) is replaced before anything is fetched.
 Result<Plan> start_fresh(const Result<url::Location>& location, std::optional<std::uint64_t> total,
                          const manifest::FileEntry& entry, const std::string& staging,
-                         std::string_view device_token) {
+                         const net::DeviceApi& api) {
     discard_resume(staging);
     auto file = detail::create_fresh(staging);
     if (!file) {
@@ -516,7 +484,7 @@ Result<Plan> start_fresh(const Result<url::Location>& location, std::optional<st
     if (!location) {
         return std::unexpected(location.error());
     }
-    const Source source{*location, device_token};
+    const Source source{*location, api};
     if (!total) {
         auto size = source_size(source, entry.download_location);
         if (!size) {
@@ -543,10 +511,10 @@ std::optional<ResumeRecord> resumable_record(const Result<url::Location>& locati
 // Goes on from an earlier attempt of the same entry when its staged bytes
 // check out, otherwise starts from zero with an empty staging file.
 Result<Plan> plan_download(const manifest::FileEntry& entry, const std::string& staging,
-                           const Result<url::Location>& location, std::string_view device_token) {
+                           const Result<url::Location>& location, const net::DeviceApi& api) {
     std::optional<std::uint64_t> total;
     if (auto record = resumable_record(location, entry, staging)) {
-        auto size = source_size(Source{*location, device_token}, entry.download_location);
+        auto size = source_size(Source{*location, api}, entry.download_location);
         if (!size) {
             return std::unexpected(std::move(size.error()));
         }
@@ -558,23 +526,23 @@ Result<Plan> plan_download(const manifest::FileEntry& entry, const std::string& 
         }
         QOR_INFO(kTarget, "can't resume {}, starting over: {}", entry.name, resumed.error().message());
     }
-    return start_fresh(location, total, entry, staging, device_token);
+    return start_fresh(location, total, entry, staging, api);
 }
 
 Result<void> download(const manifest::FileEntry& entry, const std::string& staging,
-                      std::string_view device_token, const ProgressObserver& progress) {
+                      const net::DeviceApi& api, const ProgressObserver& progress) {
     if (auto dir = ensure_parent_directory(staging); !dir) {
         return dir;
     }
     // Parsed up front, its error comes after the staging file's, as it
     // always did for a download from zero.
     const auto location = url::parse_location(entry.download_location);
-    auto plan = plan_download(entry, staging, location, device_token);
+    auto plan = plan_download(entry, staging, location, api);
     if (!plan) {
         return std::unexpected(std::move(plan.error()));
     }
     // There is a plan only for a location that parsed.
-    const Source source{*location, device_token};
+    const Source source{*location, api};
     {
         // Hashing and writing run beside the transfer.
         BackgroundWriter background(*plan->writer);
@@ -616,34 +584,30 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
 
 }  // namespace
 
-std::string staging_path(std::string_view install_location) {
-    return std::string(install_location) + std::string(kStagingSuffix);
-}
-
 Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end,
-                                std::string_view device_token) {
+                                const net::DeviceApi& api) {
     auto location = url::parse_location(source);
     if (!location) {
         return std::unexpected(std::move(location.error()));
     }
-    return fetch_source_range(Source{std::move(*location), device_token}, start, end);
+    return fetch_source_range(Source{std::move(*location), api}, start, end);
 }
 
 Result<void> flush_staged(const std::vector<manifest::FileEntry>& files) {
     platform::FlushSet flush;
     for (const manifest::FileEntry& entry : files) {
-        flush.add_file(staging_path(entry.install_location));
+        flush.add_file(manifest::staging_path(entry));
     }
     return flush.flush();
 }
 
-Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token,
+Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& api,
                         const ProgressObserver& progress) {
-    const std::string staging = staging_path(entry.install_location);
+    const std::string staging = manifest::staging_path(entry);
     if (entry.download_location.starts_with(kInlinePrefix)) {
         return fetch_inline(entry, staging);
     }
-    return download(entry, staging, device_token, progress);
+    return download(entry, staging, api, progress);
 }
 
 }  // namespace qor::downloader

@@ -7,9 +7,8 @@
 // Memory stays at one chunk plus small buffers, whatever the file size (the
 // HTTP agent hands over each reply whole, so a server that ignores "Range"
 // still costs its whole answer).
-// Every request carries "Authorization: Bearer {device_token}", with the
-// token the caller passes; the HTTP agent takes its time-out from the
-// published configuration.
+// Every request takes its agent and its "Authorization" header from the
+// device-API client the caller passes.
 #pragma once
 
 #include <cstdint>
@@ -20,22 +19,19 @@
 
 #include "core/error.hpp"
 #include "manifest/manifest.hpp"
+#include "net/device_api.hpp"
 
 namespace qor::downloader {
 
 inline constexpr std::uint64_t kChunkSize = 5242880;
 inline constexpr std::string_view kInlinePrefix = "inline://";
-inline constexpr std::string_view kStagingSuffix = ".morvane.new";
-
-// "{install_location}.morvane.new".
-[[nodiscard]] std::string staging_path(std::string_view install_location);
 
 // The inclusive byte range `start`..`end` of `source` (a URL or a local path,
 // told apart by `parse_location`). A URL gets one GET with "Range"; the whole
 // reply comes back, so a server that ignores "Range" returns everything.
 // Errors: the URL parser's, the HTTP error, or the I/O error.
 [[nodiscard]] Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end,
-                                              std::string_view device_token);
+                                              const net::DeviceApi& api);
 
 // Told the bytes received so far and the source's size, on the calling
 // thread: once at the start of a download and after each piece is handed to
@@ -47,7 +43,7 @@ using ProgressObserver = std::function<void(std::uint64_t received, std::uint64_
 // parser's, the HTTP error, "no CL header", the integer parser's (bad
 // "Content-Length"), I/O and decompressor errors, a range answer that is
 // empty or too long, and "invalid file hash" (the staging file is removed).
-[[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token,
+[[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& api,
                                       const ProgressObserver& progress = {});
 
 // Puts the staging files of `files` and their directories on stable

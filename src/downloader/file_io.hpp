@@ -8,26 +8,13 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/fs.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qor::downloader::detail {
 
-// Owns a file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    [[nodiscard]] int get() const { return fd_; }
-    int release();
-
-private:
-    int fd_ = -1;
-};
+using platform::UniqueFd;
+using platform::write_all;
 
 // Creates `path` as a new file for writing, readable by its owner only,
 // after removing whatever name was there: a link planted at the path is
@@ -44,8 +31,6 @@ private:
 [[nodiscard]] std::optional<std::string> read_owned(const std::string& path, std::size_t max_size);
 // A second descriptor of the same open file.
 [[nodiscard]] Result<UniqueFd> duplicate(int fd);
-// Writes every byte, repeating calls that a signal interrupted.
-[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
 [[nodiscard]] Result<UniqueFd> open_for_reading(const std::string& path);
 [[nodiscard]] Result<std::uint64_t> file_size(int fd);

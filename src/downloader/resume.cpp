@@ -147,7 +147,7 @@ void discard_resume(const std::string& staging) {
 
 void discard_resume(const std::vector<manifest::FileEntry>& files) {
     for (const manifest::FileEntry& entry : files) {
-        discard_resume(staging_path(entry.install_location));
+        discard_resume(manifest::staging_path(entry));
     }
 }
 

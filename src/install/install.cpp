@@ -32,7 +32,7 @@ struct Paths {
 };
 
 Paths paths_of(const manifest::FileEntry& entry) {
-    return {entry.install_location, staged_path(entry), backup_path(entry)};
+    return {entry.install_location, manifest::staging_path(entry), manifest::backup_path(entry)};
 }
 
 const JournalEntry* recorded_for(const manifest::FileEntry& entry, const InstallJournal* journal) {
@@ -211,14 +211,6 @@ Result<void> install_archive(const Paths& p, const Result<platform::PathInfo>& b
 
 }  // namespace
 
-std::string staged_path(const manifest::FileEntry& entry) {
-    return entry.install_location + ".morvane.new";
-}
-
-std::string backup_path(const manifest::FileEntry& entry) {
-    return entry.install_location + ".morvane.old";
-}
-
 Result<void> install_file(const manifest::FileEntry& entry, const InstallContext& context) {
     const Paths p = paths_of(entry);
 
@@ -277,7 +269,7 @@ bool placed_by_earlier_attempt(const manifest::FileEntry& entry, const InstallJo
     if (recorded == nullptr) {
         return false;
     }
-    return recorded->existed ? holds(backup_path(entry), *recorded)
+    return recorded->existed ? holds(manifest::backup_path(entry), *recorded)
                              : platform::exists(entry.install_location);
 }
 

@@ -18,9 +18,6 @@
 
 namespace qor::install {
 
-[[nodiscard]] std::string staged_path(const manifest::FileEntry& entry);
-[[nodiscard]] std::string backup_path(const manifest::FileEntry& entry);
-
 struct InstallContext {
     // What the attempt found before it began; without one every backup is
     // made as if this were the first attempt.

@@ -63,7 +63,7 @@ Result<void> InstallJournal::record(const std::vector<manifest::FileEntry>& file
             recorded.dev = static_cast<std::uint64_t>(info->dev);
             recorded.ino = static_cast<std::uint64_t>(info->ino);
         }
-        if (auto staged = platform::inspect(entry.install_location + ".morvane.new")) {
+        if (auto staged = platform::inspect(manifest::staging_path(entry))) {
             recorded.staged = true;
             recorded.staged_dev = static_cast<std::uint64_t>(staged->dev);
             recorded.staged_ino = static_cast<std::uint64_t>(staged->ino);

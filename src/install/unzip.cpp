@@ -155,21 +155,6 @@ Result<UniqueFd> open_directory_chain(int root, const std::string& destination,
     return current;
 }
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(platform::last_os_error());
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Creates a new regular file `name` in `dir_fd` in place of whatever is
 // there, so a link, device or hard link in its place is never written
 // through. A regular file it replaces passes on its mode.
@@ -220,7 +205,7 @@ Result<void> copy_entry(zip_t* archive, zip_uint64_t index, int out_fd) {
         if (n == 0) {
             break;
         }
-        auto written = write_all(out_fd, buf, static_cast<std::size_t>(n));
+        auto written = platform::write_all(out_fd, std::string_view(buf, static_cast<std::size_t>(n)));
         if (!written) {
             return written;
         }

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
+#include <type_traits>
 
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "manifest/fields.hpp"
 #include "platform/fs.hpp"
 
 namespace qor::manifest {
@@ -16,8 +19,8 @@ namespace {
 
 constexpr std::string_view kTarget = "qor::manifest";
 
-// One declared field: whether it must be present, and how its value is read.
-struct Field {
+// How one field is read: whether it must be present, and how its value is taken.
+struct Reader {
     std::string_view name;
     bool required;
     std::function<Result<void>(const json::Value&)> read;
@@ -30,22 +33,22 @@ bool before(const json::Pos& a, const json::Pos& b) {
 // Reads the present fields in the order they appear in the text, then reports
 // the first missing required field, so the first problem in the text is the
 // one named.
-Result<void> read_fields(const json::StructReader& r, const std::vector<Field>& fields) {
-    std::vector<const Field*> present;
-    for (const Field& f : fields) {
+Result<void> read_fields(const json::StructReader& r, const std::vector<Reader>& fields) {
+    std::vector<const Reader*> present;
+    for (const Reader& f : fields) {
         if (r.get(f.name) != nullptr) {
             present.push_back(&f);
         }
     }
-    std::stable_sort(present.begin(), present.end(), [&r](const Field* a, const Field* b) {
+    std::stable_sort(present.begin(), present.end(), [&r](const Reader* a, const Reader* b) {
         return before(r.get(a->name)->end, r.get(b->name)->end);
     });
-    for (const Field* f : present) {
+    for (const Reader* f : present) {
         if (auto ok = f->read(*r.get(f->name)); !ok) {
             return ok;
         }
     }
-    for (const Field& f : fields) {
+    for (const Reader& f : fields) {
         if (f.required && r.get(f.name) == nullptr) {
             return std::unexpected(r.required(f.name).error());
         }
@@ -53,30 +56,8 @@ Result<void> read_fields(const json::StructReader& r, const std::vector<Field>& 
     return {};
 }
 
-Field text(std::string_view name, std::string& out) {
-    return {name, true, [&out](const json::Value& v) -> Result<void> {
-                auto s = json::as_string(v);
-                if (!s) {
-                    return std::unexpected(std::move(s.error()));
-                }
-                out = std::move(*s);
-                return {};
-            }};
-}
-
-Field optional_text(std::string_view name, std::optional<std::string>& out) {
-    return {name, false, [&out](const json::Value& v) -> Result<void> {
-                auto s = json::as_optional_string(&v);
-                if (!s) {
-                    return std::unexpected(std::move(s.error()));
-                }
-                out = std::move(*s);
-                return {};
-            }};
-}
-
 template <class T>
-Field optional_record(std::string_view name, std::optional<T>& out, Result<T> (*read)(const json::Value&)) {
+Reader optional_record(std::string_view name, std::optional<T>& out, Result<T> (*read)(const json::Value&)) {
     return {name, false, [&out, read](const json::Value& v) -> Result<void> {
                 if (v.is_null()) {
                     out.reset();
@@ -106,39 +87,83 @@ Result<UpdateStatus> read_status(const json::Value& value) {
          "BlockedInvalid", "Inhibited"}));
 }
 
-Result<FileEntry> read_file_entry(const json::Value& value) {
-    auto r = json::StructReader::open(value, "FileEntry",
-                                      {"name", "install_location", "download_location", "hash", "pre_install",
-                                       "post_install", "file_type"});
+Result<RootfsEntry> read_rootfs_entry(const json::Value& value);
+Result<void> read_files(const json::Value& value, std::vector<FileEntry>& out);
+
+// The reader of each field type; strings, numbers and lists are required.
+Reader reader(std::string_view name, std::string& out) {
+    return {name, true, [&out](const json::Value& v) -> Result<void> {
+                auto s = json::as_string(v);
+                if (!s) {
+                    return std::unexpected(std::move(s.error()));
+                }
+                out = std::move(*s);
+                return {};
+            }};
+}
+
+Reader reader(std::string_view name, std::optional<std::string>& out) {
+    return {name, false, [&out](const json::Value& v) -> Result<void> {
+                auto s = json::as_optional_string(&v);
+                if (!s) {
+                    return std::unexpected(std::move(s.error()));
+                }
+                out = std::move(*s);
+                return {};
+            }};
+}
+
+Reader reader(std::string_view name, std::uint32_t& out) {
+    return {name, true, [&out](const json::Value& v) -> Result<void> {
+                auto n = json::as_u32(v);
+                if (!n) {
+                    return std::unexpected(std::move(n.error()));
+                }
+                out = *n;
+                return {};
+            }};
+}
+
+Reader reader(std::string_view name, std::vector<FileEntry>& out) {
+    return {name, true, [&out](const json::Value& v) { return read_files(v, out); }};
+}
+
+Reader reader(std::string_view name, std::optional<RootfsEntry>& out) {
+    return optional_record(name, out, &read_rootfs_entry);
+}
+
+Reader reader(std::string_view name, std::optional<UpdateStatus>& out) {
+    return optional_record(name, out, &read_status);
+}
+
+template <class Record, class Table>
+Result<Record> read_record(const json::Value& value, std::string_view type, const Table& table) {
+    const std::vector<std::string_view> names = fields::names(table);
+    auto r = json::StructReader::open(value, type, std::span<const std::string_view>(names));
     if (!r) {
         return std::unexpected(std::move(r.error()));
     }
-    FileEntry e;
-    auto ok = read_fields(
-        *r, {text("name", e.name), text("install_location", e.install_location),
-             text("download_location", e.download_location), text("hash", e.hash),
-             optional_text("pre_install", e.pre_install), optional_text("post_install", e.post_install),
-             optional_text("file_type", e.file_type)});
-    if (!ok) {
+    Record record;
+    std::optional<std::string> not_taken;
+    std::vector<Reader> readers;
+    fields::for_each(table, [&](const auto& f) {
+        using Value = typename std::decay_t<decltype(f)>::Value;
+        if constexpr (std::is_same_v<Value, std::optional<std::string>>) {
+            if (f.options.not_read) {
+                readers.push_back(reader(f.name, not_taken));
+                return;
+            }
+        }
+        readers.push_back(reader(f.name, record.*(f.member)));
+    });
+    if (auto ok = read_fields(*r, readers); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
-    return e;
+    return record;
 }
 
 Result<RootfsEntry> read_rootfs_entry(const json::Value& value) {
-    auto r = json::StructReader::open(value, "RootfsEntry",
-                                      {"name", "download_location", "hash", "pre_install", "post_install"});
-    if (!r) {
-        return std::unexpected(std::move(r.error()));
-    }
-    RootfsEntry e;
-    auto ok = read_fields(
-        *r, {text("name", e.name), text("download_location", e.download_location), text("hash", e.hash),
-             optional_text("pre_install", e.pre_install), optional_text("post_install", e.post_install)});
-    if (!ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
-    return e;
+    return read_record<RootfsEntry>(value, "RootfsEntry", fields::kRootfsEntry);
 }
 
 Result<void> read_files(const json::Value& value, std::vector<FileEntry>& out) {
@@ -147,45 +172,13 @@ Result<void> read_files(const json::Value& value, std::vector<FileEntry>& out) {
         return std::unexpected(std::move(items.error()));
     }
     for (const json::Value& item : **items) {
-        auto entry = read_file_entry(item);
+        auto entry = read_record<FileEntry>(item, "FileEntry", fields::kFileEntry);
         if (!entry) {
             return std::unexpected(std::move(entry.error()));
         }
         out.push_back(std::move(*entry));
     }
     return {};
-}
-
-Result<ManifestInfo> read_info(const json::Value& doc) {
-    auto r = json::StructReader::open(doc, "ManifestInfo",
-                                      {"comment", "id", "ts", "version", "name", "signature", "pre_install",
-                                       "post_install", "post_reboot", "rootfs", "files", "status", "path"});
-    if (!r) {
-        return std::unexpected(std::move(r.error()));
-    }
-    ManifestInfo m;
-    // Checked for its type only: a manifest's file is set by whoever loaded it.
-    std::optional<std::string> ignored_path;
-    const Field version{"version", true, [&m](const json::Value& v) -> Result<void> {
-                            auto n = json::as_u32(v);
-                            if (!n) {
-                                return std::unexpected(std::move(n.error()));
-                            }
-                            m.version = *n;
-                            return {};
-                        }};
-    const Field files{"files", true, [&m](const json::Value& v) { return read_files(v, m.files); }};
-    auto ok = read_fields(
-        *r,
-        {optional_text("comment", m.comment), text("id", m.id), text("ts", m.ts), version,
-         text("name", m.name), text("signature", m.signature), optional_text("pre_install", m.pre_install),
-         optional_text("post_install", m.post_install), optional_text("post_reboot", m.post_reboot),
-         optional_record("rootfs", m.rootfs, &read_rootfs_entry), files,
-         optional_record("status", m.status, &read_status), optional_text("path", ignored_path)});
-    if (!ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
-    return m;
 }
 
 void write_optional(std::string& out, const std::optional<std::string>& value) {
@@ -201,58 +194,83 @@ void write_key(std::string& out, std::string_view key) {
     out += ':';
 }
 
-void write_rootfs(std::string& out, const RootfsEntry& e) {
+template <class T>
+bool absent(const std::optional<T>& value) {
+    return !value.has_value();
+}
+
+template <class T>
+bool absent(const T&) {
+    return false;
+}
+
+void write_value(std::string& out, const std::string& value) {
+    json::write_string(out, value);
+}
+
+void write_value(std::string& out, const std::optional<std::string>& value) {
+    write_optional(out, value);
+}
+
+void write_value(std::string& out, std::uint32_t value) {
+    out += fmt::format("{}", value);
+}
+
+void write_value(std::string& out, const std::optional<UpdateStatus>& value) {
+    if (value) {
+        json::write_string(out, to_string(*value));
+    } else {
+        out += "null";
+    }
+}
+
+void write_value(std::string& out, const std::optional<RootfsEntry>& value);
+void write_value(std::string& out, const std::vector<FileEntry>& value);
+
+template <class Record, class Table>
+void write_record(std::string& out, const Record& record, const Table& table) {
     out += '{';
-    write_key(out, "name");
-    json::write_string(out, e.name);
-    out += ',';
-    write_key(out, "download_location");
-    json::write_string(out, e.download_location);
-    out += ',';
-    write_key(out, "hash");
-    json::write_string(out, e.hash);
-    out += ',';
-    write_key(out, "pre_install");
-    write_optional(out, e.pre_install);
-    out += ',';
-    write_key(out, "post_install");
-    write_optional(out, e.post_install);
+    bool first = true;
+    fields::for_each(table, [&](const auto& f) {
+        const auto& value = record.*(f.member);
+        if (f.options.omit_when_absent && absent(value)) {
+            return;
+        }
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        write_key(out, f.name);
+        write_value(out, value);
+    });
     out += '}';
 }
 
-void write_file_entry(std::string& out, const FileEntry& e) {
-    out += '{';
-    write_key(out, "name");
-    json::write_string(out, e.name);
-    out += ',';
-    write_key(out, "install_location");
-    json::write_string(out, e.install_location);
-    out += ',';
-    write_key(out, "download_location");
-    json::write_string(out, e.download_location);
-    out += ',';
-    write_key(out, "hash");
-    json::write_string(out, e.hash);
-    out += ',';
-    write_key(out, "pre_install");
-    write_optional(out, e.pre_install);
-    out += ',';
-    write_key(out, "post_install");
-    write_optional(out, e.post_install);
-    if (e.file_type) {
-        out += ',';
-        write_key(out, "file_type");
-        json::write_string(out, *e.file_type);
+void write_value(std::string& out, const std::optional<RootfsEntry>& value) {
+    if (value) {
+        write_record(out, *value, fields::kRootfsEntry);
+    } else {
+        out += "null";
     }
-    out += '}';
+}
+
+void write_value(std::string& out, const std::vector<FileEntry>& value) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) {
+            out += ',';
+        }
+        write_record(out, value[i], fields::kFileEntry);
+    }
+    out += ']';
 }
 
 bool paths_are_utf8(const ManifestInfo& info) {
-    if (info.path && !json::is_utf8(*info.path)) {
+    if (info.path && !is_utf8(*info.path)) {
         return false;
     }
     for (const FileEntry& f : info.files) {
-        if (!json::is_utf8(f.install_location)) {
+        if (!is_utf8(f.install_location)) {
             return false;
         }
     }
@@ -263,14 +281,71 @@ std::string debug_optional(const std::optional<std::string>& value) {
     return value ? fmt::format("Some({})", quoted(*value)) : std::string("None");
 }
 
+std::string debug_value(const std::string& value) {
+    return quoted(value);
+}
+
+std::string debug_value(const std::optional<std::string>& value) {
+    return debug_optional(value);
+}
+
+std::string debug_value(std::uint32_t value) {
+    return fmt::format("{}", value);
+}
+
+std::string debug_value(const std::optional<UpdateStatus>& value) {
+    return value ? fmt::format("Some({})", to_string(*value)) : "None";
+}
+
+std::string debug_value(const std::optional<RootfsEntry>& value) {
+    return value ? fmt::format("Some({})", to_debug_string(*value)) : "None";
+}
+
+// "{type} { name: value, ... }" on one line.
+template <class Record, class Table>
+std::string debug_record(std::string_view type, const Record& record, const Table& table) {
+    std::string out = fmt::format("{} {{ ", type);
+    bool first = true;
+    fields::for_each(table, [&](const auto& f) {
+        out += fmt::format("{}{}: {}", first ? "" : ", ", f.name, debug_value(record.*(f.member)));
+        first = false;
+    });
+    return out + " }";
+}
+
+// One line of the multi-line rendering.
+template <class T>
+std::string pretty_field(std::string_view name, const T& value) {
+    return fmt::format("    {}: {},\n", name, debug_value(value));
+}
+
+std::string pretty_field(std::string_view name, const std::vector<FileEntry>& files) {
+    if (files.empty()) {
+        return fmt::format("    {}: [],\n", name);
+    }
+    std::string out = fmt::format("    {}: [\n", name);
+    for (const FileEntry& f : files) {
+        out += fmt::format("        {},\n", to_debug_string(f));
+    }
+    return out + "    ],\n";
+}
+
 }  // namespace
+
+std::string staging_path(const FileEntry& entry) {
+    return entry.install_location + ".morvane.new";
+}
+
+std::string backup_path(const FileEntry& entry) {
+    return entry.install_location + ".morvane.old";
+}
 
 Result<ManifestInfo> parse_manifest(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc) {
         return fail("invalid manifest format", std::move(doc.error()));
     }
-    auto info = read_info(*doc);
+    auto info = read_record<ManifestInfo>(*doc, "ManifestInfo", fields::kManifestInfo);
     if (!info) {
         return fail("invalid manifest format", std::move(info.error()));
     }
@@ -281,106 +356,24 @@ Result<std::string> serialize_manifest(const ManifestInfo& info) {
     if (!paths_are_utf8(info)) {
         return fail("path contains invalid UTF-8 characters");
     }
-    std::string out = "{";
-    write_key(out, "comment");
-    write_optional(out, info.comment);
-    out += ',';
-    write_key(out, "id");
-    json::write_string(out, info.id);
-    out += ',';
-    write_key(out, "ts");
-    json::write_string(out, info.ts);
-    out += ',';
-    write_key(out, "version");
-    out += fmt::format("{}", info.version);
-    out += ',';
-    write_key(out, "name");
-    json::write_string(out, info.name);
-    out += ',';
-    write_key(out, "signature");
-    json::write_string(out, info.signature);
-    out += ',';
-    write_key(out, "pre_install");
-    write_optional(out, info.pre_install);
-    out += ',';
-    write_key(out, "post_install");
-    write_optional(out, info.post_install);
-    out += ',';
-    write_key(out, "post_reboot");
-    write_optional(out, info.post_reboot);
-    out += ',';
-    write_key(out, "rootfs");
-    if (info.rootfs) {
-        write_rootfs(out, *info.rootfs);
-    } else {
-        out += "null";
-    }
-    out += ',';
-    write_key(out, "files");
-    out += '[';
-    for (std::size_t i = 0; i < info.files.size(); ++i) {
-        if (i > 0) {
-            out += ',';
-        }
-        write_file_entry(out, info.files[i]);
-    }
-    out += "],";
-    write_key(out, "status");
-    if (info.status) {
-        json::write_string(out, to_string(*info.status));
-    } else {
-        out += "null";
-    }
-    out += ',';
-    write_key(out, "path");
-    write_optional(out, info.path);
-    out += '}';
+    std::string out;
+    write_record(out, info, fields::kManifestInfo);
     return out;
 }
 
-std::string to_debug_string(const FileEntry& e) {
-    return fmt::format(
-        "FileEntry {{ name: {}, install_location: {}, download_location: {}, hash: {}, pre_install: {}, "
-        "post_install: {}, file_type: {} }}",
-        quoted(e.name), quoted(e.install_location), quoted(e.download_location), quoted(e.hash),
-        debug_optional(e.pre_install), debug_optional(e.post_install), debug_optional(e.file_type));
+std::string to_debug_string(const FileEntry& entry) {
+    return debug_record("FileEntry", entry, fields::kFileEntry);
 }
 
-std::string to_debug_string(const RootfsEntry& e) {
-    return fmt::format(
-        "RootfsEntry {{ name: {}, download_location: {}, hash: {}, pre_install: {}, post_install: {} }}",
-        quoted(e.name), quoted(e.download_location), quoted(e.hash), debug_optional(e.pre_install),
-        debug_optional(e.post_install));
+std::string to_debug_string(const RootfsEntry& entry) {
+    return debug_record("RootfsEntry", entry, fields::kRootfsEntry);
 }
 
 std::string to_pretty_string(const ManifestInfo& info) {
     std::string out = "Manifest {\n";
-    const auto line = [&out](std::string_view name, const std::string& value) {
-        out += fmt::format("    {}: {},\n", name, value);
-    };
-    line("comment", debug_optional(info.comment));
-    line("id", quoted(info.id));
-    line("ts", quoted(info.ts));
-    line("version", fmt::format("{}", info.version));
-    line("name", quoted(info.name));
-    line("signature", quoted(info.signature));
-    line("pre_install", debug_optional(info.pre_install));
-    line("post_install", debug_optional(info.post_install));
-    line("post_reboot", debug_optional(info.post_reboot));
-    line("rootfs", info.rootfs ? fmt::format("Some({})", to_debug_string(*info.rootfs)) : "None");
-    if (info.files.empty()) {
-        line("files", "[]");
-    } else {
-        out += "    files: [\n";
-        for (const FileEntry& f : info.files) {
-            out += fmt::format("        {},\n", to_debug_string(f));
-        }
-        out += "    ],\n";
-    }
-    line("status", info.status ? fmt::format("Some({})", to_string(*info.status)) : "None");
-    line("path", debug_optional(info.path));
-    out += "}";
-    return out;
+    fields::for_each(fields::kManifestInfo,
+                     [&](const auto& f) { out += pretty_field(f.name, info.*(f.member)); });
+    return out + "}";
 }
 
 Manifest::Manifest(Manifest&& other) noexcept : info_(std::move(other.info_)), owns_(other.owns_) {
@@ -421,12 +414,12 @@ Result<void> save_manifest(const Manifest& manifest) {
     return platform::write_file_if_changed(*info.path, *bytes, 0644);
 }
 
-void record_status(UpdateStatus status, Manifest& manifest) {
+void record_status(const config::Config& config, UpdateStatus status, Manifest& manifest) {
     ManifestInfo& info = manifest.info();
     if (status == UpdateStatus::Pass) {
-        info.path = config::manifest_current_path();
+        info.path = config::manifest_current_path(config);
     } else if (status == UpdateStatus::Started) {
-        info.path = config::manifest_tentative_path();
+        info.path = config::manifest_tentative_path(config);
     }
     info.status = status;
     (void)save_manifest(manifest);

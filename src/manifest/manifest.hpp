@@ -11,6 +11,10 @@
 #include "core/error.hpp"
 #include "core/update_status.hpp"
 
+namespace qor::config {
+struct Config;
+}
+
 namespace qor::manifest {
 
 struct FileEntry {
@@ -24,6 +28,12 @@ struct FileEntry {
 
     [[nodiscard]] bool is_archive() const { return file_type && *file_type == "archive"; }
 };
+
+// Beside each installed file: its new content from download until it is
+// installed ("{install_location}.morvane.new"), and the file it replaces
+// until the release is through ("{install_location}.morvane.old").
+[[nodiscard]] std::string staging_path(const FileEntry& entry);
+[[nodiscard]] std::string backup_path(const FileEntry& entry);
 
 struct RootfsEntry {
     std::string name;
@@ -89,6 +99,6 @@ private:
 // The manifest half of `agent::record_status`: Pass moves the manifest to
 // manifest.current, Started to manifest.tentative; then the status is set
 // and the manifest saved (a save error is ignored).
-void record_status(UpdateStatus status, Manifest& manifest);
+void record_status(const config::Config& config, UpdateStatus status, Manifest& manifest);
 
 }  // namespace qor::manifest

@@ -1,9 +1,12 @@
 #include "manifest/read.hpp"
 
 #include <algorithm>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "config/config.hpp"
+#include "manifest/fields.hpp"
 #include "platform/fs.hpp"
 #include "signatures/verify.hpp"
 
@@ -36,24 +39,38 @@ bool same_path(std::string_view a, std::string_view b) {
     return path_components(a) == path_components(b);
 }
 
+// Every field equal; path fields name the same place.
+template <class Record, class Table>
+bool same_record(const Record& a, const Record& b, const Table& table) {
+    bool same = true;
+    fields::for_each(table, [&](const auto& f) {
+        using Value = typename std::decay_t<decltype(f)>::Value;
+        if constexpr (std::is_same_v<Value, std::string>) {
+            if (f.options.path) {
+                same = same && same_path(a.*(f.member), b.*(f.member));
+                return;
+            }
+        }
+        same = same && a.*(f.member) == b.*(f.member);
+    });
+    return same;
+}
+
 bool same_entry(const FileEntry& a, const FileEntry& b) {
-    return a.name == b.name && same_path(a.install_location, b.install_location) &&
-           a.download_location == b.download_location && a.hash == b.hash && a.pre_install == b.pre_install &&
-           a.post_install == b.post_install && a.file_type == b.file_type;
+    return same_record(a, b, fields::kFileEntry);
 }
 
 bool same_rootfs(const RootfsEntry& a, const RootfsEntry& b) {
-    return a.name == b.name && a.download_location == b.download_location && a.hash == b.hash &&
-           a.pre_install == b.pre_install && a.post_install == b.post_install;
+    return same_record(a, b, fields::kRootfsEntry);
 }
 
 // A saved manifest is the accepted text re-written with its status and path,
 // so it may be a little longer than the largest accepted reply.
 constexpr std::size_t kMaxManifestFile = platform::kMaxReadSize + 65536;
 
-std::string file_path(ManifestFile which) {
-    return which == ManifestFile::Current ? config::manifest_current_path()
-                                          : config::manifest_tentative_path();
+std::string file_path(const config::Config& config, ManifestFile which) {
+    return which == ManifestFile::Current ? config::manifest_current_path(config)
+                                          : config::manifest_tentative_path(config);
 }
 
 }  // namespace
@@ -68,12 +85,11 @@ Result<std::optional<std::size_t>> verify_manifest(const ManifestInfo& info,
     return signatures::verify_signature(*payload, info.signature, keys, skip_signature);
 }
 
-Result<Manifest> read_manifest(std::string_view text) {
+Result<Manifest> read_manifest(const config::Config& cfg, std::string_view text) {
     auto info = parse_manifest(text);
     if (!info) {
         return std::unexpected(std::move(info.error()));
     }
-    const config::Config& cfg = config::config();
     auto verified = verify_manifest(*info, cfg.public_keys, cfg.skip_signature.value_or(false));
     if (!verified) {
         return std::unexpected(std::move(verified.error()));
@@ -82,13 +98,13 @@ Result<Manifest> read_manifest(std::string_view text) {
     return Manifest(std::move(*info));
 }
 
-Result<Manifest> load_manifest_file(ManifestFile which) {
-    std::string path = file_path(which);
+Result<Manifest> load_manifest_file(const config::Config& config, ManifestFile which) {
+    std::string path = file_path(config, which);
     auto text = platform::read_text_file(path, kMaxManifestFile);
     if (!text) {
         return std::unexpected(std::move(text.error()));
     }
-    auto manifest = read_manifest(*text);
+    auto manifest = read_manifest(config, *text);
     if (!manifest) {
         return std::unexpected(std::move(manifest.error()));
     }
@@ -96,9 +112,9 @@ Result<Manifest> load_manifest_file(ManifestFile which) {
     return manifest;
 }
 
-ManifestDelta manifest_delta(const Manifest& manifest) {
+ManifestDelta manifest_delta(const config::Config& config, const Manifest& manifest) {
     const ManifestInfo& next = manifest.info();
-    auto installed = load_manifest_file(ManifestFile::Current);
+    auto installed = load_manifest_file(config, ManifestFile::Current);
     if (!installed) {
         return ManifestDelta{next.files, next.rootfs};
     }

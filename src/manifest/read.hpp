@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
 #include "config/pubkey.hpp"
 #include "core/error.hpp"
 #include "manifest/manifest.hpp"
@@ -25,11 +26,12 @@ struct ManifestDelta {
 [[nodiscard]] Result<std::optional<std::size_t>> verify_manifest(const ManifestInfo& info,
                                                                  const std::vector<config::Pubkey>& keys,
                                                                  bool skip_signature);
-// Parses and verifies; the result has no path.
-[[nodiscard]] Result<Manifest> read_manifest(std::string_view text);
-// Reads the file as UTF-8, verifies it, and sets `path` to the file.
-[[nodiscard]] Result<Manifest> load_manifest_file(ManifestFile which);
+// Parses and verifies with the configured keys; the result has no path.
+[[nodiscard]] Result<Manifest> read_manifest(const config::Config& config, std::string_view text);
+// Reads the file of the configured persistent directory as UTF-8, verifies
+// it, and sets `path` to the file.
+[[nodiscard]] Result<Manifest> load_manifest_file(const config::Config& config, ManifestFile which);
 // What `manifest` changes compared with manifest.current.
-[[nodiscard]] ManifestDelta manifest_delta(const Manifest& manifest);
+[[nodiscard]] ManifestDelta manifest_delta(const config::Config& config, const Manifest& manifest);
 
 }  // namespace qor::manifest

@@ -19,32 +19,11 @@ namespace {
 
 constexpr const char* kTarget = "qor::mqtt";
 
-std::atomic<std::chrono::milliseconds::rep> loop_pause_ms{5000};
-
-// The process-wide slot. Written once before the MQTT thread starts and
-// before any publisher runs; read-only afterwards.
+// The one client of the process. Publishers (system information now, other
+// reports later) sit far from start-up and run on any thread; a slot spares
+// every one of them a handle to carry. Set once before the MQTT thread starts
+// and before any publisher runs; read-only afterwards.
 std::atomic<Client*> client_slot{nullptr};
-
-// Lets tests stop the otherwise endless loop.
-struct LoopControl {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool stop = false;
-    bool running = false;
-};
-
-LoopControl& loop_control() {
-    static LoopControl control;
-    return control;
-}
-
-// Returns false when the loop is asked to stop.
-bool pause_after_turn() {
-    auto& control = loop_control();
-    std::unique_lock lock(control.lock);
-    return !control.changed.wait_for(lock, std::chrono::milliseconds(loop_pause_ms.load()),
-                                     [&] { return control.stop; });
-}
 
 // A write to a connection the broker has closed must fail with EPIPE rather
 // than end the process; the TLS layer writes with plain write().
@@ -57,14 +36,47 @@ void block_sigpipe_on_this_thread() {
 
 }  // namespace
 
-Result<void> start_mqtt() {
-    const config::Config& cfg = config::config();
+Connection::Connection(std::unique_ptr<Client> client, std::chrono::milliseconds pause)
+    : client_(std::move(client)), pause_(pause) {
+    thread_ = std::thread([this] { loop(); });
+}
+
+Connection::~Connection() {
+    client_->close();
+    {
+        std::lock_guard lock(stop_lock_);
+        stopping_ = true;
+    }
+    stop_changed_.notify_all();
+    thread_.join();
+    client_slot.store(nullptr);
+}
+
+bool Connection::pause_after_turn() {
+    std::unique_lock lock(stop_lock_);
+    return !stop_changed_.wait_for(lock, pause_, [this] { return stopping_; });
+}
+
+void Connection::loop() {
+    block_sigpipe_on_this_thread();
+    for (;;) {
+        auto event = client_->poll();
+        if (!event && !client_->closed()) {
+            QOR_ERROR(kTarget, "mqtt error: {}", event.error().message());
+        }
+        if (!pause_after_turn()) {
+            return;
+        }
+    }
+}
+
+Result<std::unique_ptr<Connection>> start_mqtt(const config::Config& cfg, const config::Persist& st,
+                                               std::chrono::milliseconds pause) {
     if (!cfg.mqtt_url) {
         QOR_INFO(kTarget, "mqtt not enabled");
-        return {};
+        return nullptr;
     }
     QOR_INFO(kTarget, "mqtt enabled, will report {}", config::to_string(cfg.mqtt_reporting_type));
-    const config::Persist& st = config::state();
     // The device id is appended verbatim; the URL parser decides what it makes of it.
     auto broker = parse_broker_url(*cfg.mqtt_url + "?client_id=" + st.device_id);
     if (!broker) {
@@ -80,35 +92,9 @@ Result<void> start_mqtt() {
     }
     Client* expected = nullptr;
     if (!client_slot.compare_exchange_strong(expected, client->get())) {
-        return {};  // already started: the new client is dropped
+        return nullptr;  // already started: the new client is dropped
     }
-    // Never freed: the detached MQTT thread uses it until the process ends.
-    Client* started = client->release();
-    {
-        auto& control = loop_control();
-        std::lock_guard lock(control.lock);
-        control.stop = false;
-        control.running = true;
-    }
-    std::thread([started] { mqtt_loop(*started); }).detach();
-    return {};
-}
-
-void mqtt_loop(Client& client) {
-    block_sigpipe_on_this_thread();
-    for (;;) {
-        auto event = client.poll();
-        if (!event && !client.closed()) {
-            QOR_ERROR(kTarget, "mqtt error: {}", event.error().message());
-        }
-        if (!pause_after_turn()) {
-            break;
-        }
-    }
-    auto& control = loop_control();
-    std::lock_guard lock(control.lock);
-    control.running = false;
-    control.changed.notify_all();
+    return std::make_unique<Connection>(std::move(*client), pause);
 }
 
 void mqtt_publish(std::string_view topic, std::string_view payload) {
@@ -124,27 +110,6 @@ void mqtt_publish(std::string_view topic, std::string_view payload) {
     if (auto queued = client->enqueue({std::string(topic), std::string(payload)}); !queued) {
         QOR_INFO(kTarget, "could not send mqtt message: {}", queued.error().message());
     }
-}
-
-void set_loop_pause_for_tests(std::chrono::milliseconds pause) {
-    loop_pause_ms.store(pause.count());
-}
-
-void reset_for_tests() {
-    Client* client = client_slot.load();
-    if (client == nullptr) {
-        return;
-    }
-    client->close();
-    auto& control = loop_control();
-    {
-        std::unique_lock lock(control.lock);
-        control.stop = true;
-        control.changed.notify_all();
-        control.changed.wait(lock, [&] { return !control.running; });
-    }
-    client_slot.store(nullptr);
-    delete client;
 }
 
 }  // namespace qor::mqtt

@@ -6,32 +6,59 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
+#include "config/config.hpp"
+#include "config/persist.hpp"
 #include "core/error.hpp"
 
 namespace qor::mqtt {
 
 class Client;
 
+inline constexpr std::chrono::milliseconds kLoopPause{5000};
+
+// A started client and its thread. Destroying it stops the thread, waits
+// for it and empties the slot; the agent never destroys it, so there the
+// thread runs until the process ends.
+class Connection {
+public:
+    Connection(std::unique_ptr<Client> client, std::chrono::milliseconds pause);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+private:
+    // Drives the client, logging "mqtt error: {error}" after each error,
+    // pausing after every event and every error.
+    void loop();
+    // False when the connection is being destroyed.
+    bool pause_after_turn();
+
+    std::unique_ptr<Client> client_;
+    std::chrono::milliseconds pause_;
+    std::mutex stop_lock_;
+    std::condition_variable stop_changed_;
+    bool stopping_ = false;  // guarded by stop_lock_
+    std::thread thread_;
+};
+
+// Null when no broker is configured or a connection is already running.
+// `pause` follows each event and each error of the MQTT thread.
 // Errors: "could not parse mqtt url" (with the parser's error),
 // "mqtt_ca_cert_pem is empty", "could not parse MQTT CA certificate",
 // "device_certificate_pem is empty", "could not parse device certificate",
 // "device_private_key_pem is empty", "could not parse device private key".
-[[nodiscard]] Result<void> start_mqtt();
+[[nodiscard]] Result<std::unique_ptr<Connection>> start_mqtt(const config::Config& config,
+                                                             const config::Persist& state,
+                                                             std::chrono::milliseconds pause = kLoopPause);
 
 // QoS 1, retain clear; waits while 10 requests are queued. Failures are
 // logged at info level ("could not send mqtt message: {error}").
 void mqtt_publish(std::string_view topic, std::string_view payload);
-
-// The body of the MQTT thread: drives the client, logging "mqtt error:
-// {error}" after each error, pausing after every event and every error.
-// Runs until the process ends.
-void mqtt_loop(Client& client);
-
-// Tests only: the pause after each event and error (5 s otherwise).
-void set_loop_pause_for_tests(std::chrono::milliseconds pause);
-// Tests only: stops the MQTT thread, waits for it and empties the slot.
-void reset_for_tests();
 
 }  // namespace qor::mqtt

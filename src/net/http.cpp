@@ -10,12 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <utility>
 #include <mutex>
+#include <utility>
 
 #include "core/c_deleter.hpp"
-#include "config/config.hpp"
-#include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace qor::net {
 
@@ -369,17 +368,11 @@ HttpResult<Response> HttpAgent::send(const Request& request) const {
     return std::move(ex.response);
 }
 
-HttpAgent http_agent() {
-    AgentSettings settings;
-    settings.io_timeout = config::config().network_timeout;
-    return HttpAgent(settings);
-}
-
 Result<std::string> read_text(Response& response) {
     if (response.body.size() > kMaxTextBody) {
         return fail(fmt::format("response body is larger than {} bytes", kMaxTextBody));
     }
-    if (!json::is_utf8(response.body)) {
+    if (!is_utf8(response.body)) {
         return fail("response body is not valid UTF-8");
     }
     return std::exchange(response.body, std::string());

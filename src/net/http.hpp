@@ -1,6 +1,6 @@
 // The HTTP agent every exchange uses: libcurl, https only (redirect targets
 // too, at most 5), no proxy, connect time-out 30 s, read/write time-out of
-// `network_timeout`, user agent "qor-1.5.0", server certificates checked
+// `network_timeout`, user agent "qor-{version}", server certificates checked
 // against the built-in roots only (parsed once per process). A new agent (and
 // connection) per exchange.
 #pragma once
@@ -18,7 +18,8 @@
 
 namespace qor::net {
 
-inline constexpr std::string_view kUserAgent = "qor-1.5.0";
+// The program's short name and the project version from the build.
+inline constexpr std::string_view kUserAgent = "qor-" QOR_VERSION;
 inline constexpr std::size_t kMaxTextBody = 10485760;
 
 struct Header {
@@ -98,9 +99,6 @@ private:
 // reply over, so after a redirect chain only the last reply's reason and
 // headers remain.
 void add_header_line(Response& response, std::string_view line);
-
-// An agent with the configuration's `network_timeout`.
-[[nodiscard]] HttpAgent http_agent();
 
 // The reply body as UTF-8 text of at most 10485760 bytes. The body is moved
 // out of `response` (a manifest reply is large enough that a copy counts).

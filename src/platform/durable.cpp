@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <fstream>
 
 #include "core/text.hpp"
@@ -38,7 +38,12 @@ mode_t read_umask() {
     std::string line;
     while (std::getline(status, line)) {
         if (line.starts_with("Umask:")) {
-            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777u);
+            const auto digits = line.find_first_not_of(" \t", 6);
+            unsigned mask = 0;
+            if (digits != std::string::npos) {
+                static_cast<void>(std::from_chars(line.data() + digits, line.data() + line.size(), mask, 8));
+            }
+            return static_cast<mode_t>(mask & 0777u);
         }
     }
     const mode_t mask = ::umask(022);

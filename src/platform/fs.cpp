@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,45 +15,27 @@
 #include <random>
 
 #include "core/c_deleter.hpp"
-#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/write_fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qor::platform {
-namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-}  // namespace
 
 Error os_error(int code) {
     // Linux strerror texts match what users see from other tools.
     return Error(fmt::format("{} (os error {})", std::strerror(code), code));
 }
 
-Error last_os_error() { return os_error(errno); }
+Error last_os_error() {
+    return os_error(errno);
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    if (const int code = write_fd(fd, bytes); code != 0) {
+        return std::unexpected(os_error(code));
+    }
+    return {};
+}
 
 Result<std::string> read_all(int fd, std::size_t max_size) {
     std::string out;
@@ -82,16 +63,16 @@ Result<std::string> read_all(int fd, std::size_t max_size) {
 }
 
 Result<std::string> read_file(const std::string& path, std::size_t max_size) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) {
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) {
         return std::unexpected(last_os_error());
     }
-    return read_all(f.fd, max_size);
+    return read_all(f.get(), max_size);
 }
 
 Result<std::string> read_text_file(const std::string& path, std::size_t max_size) {
     auto bytes = read_file(path, max_size);
-    if (bytes && !json::is_utf8(*bytes)) {
+    if (bytes && !is_utf8(*bytes)) {
         return fail("stream did not contain valid UTF-8");
     }
     return bytes;
@@ -103,12 +84,12 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes, 
     {
         // A fresh file: never write through a link or into a file someone
         // else prepared under the temporary name.
-        Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (f.fd < 0) {
+        UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!f.valid()) {
             return std::unexpected(last_os_error());
         }
-        auto written = write_all(f.fd, bytes);
-        if (written && ::fsync(f.fd) != 0) {
+        auto written = write_all(f.get(), bytes);
+        if (written && ::fsync(f.get()) != 0) {
             written = std::unexpected(last_os_error());
         }
         if (!written) {
@@ -122,21 +103,21 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes, 
         return std::unexpected(std::move(e));
     }
     // Make the rename itself durable; a failure here changes nothing already visible.
-    Fd dir(::open(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) {
-        ::fsync(dir.fd);
+    UniqueFd dir(::open(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) {
+        ::fsync(dir.get());
     }
     return {};
 }
 
 bool has_content(const std::string& path, std::string_view bytes) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
         return false;
     }
-    auto on_disk = read_all(f.fd, bytes.size());
+    auto on_disk = read_all(f.get(), bytes.size());
     return on_disk && *on_disk == bytes;
 }
 

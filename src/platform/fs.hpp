@@ -18,6 +18,9 @@ namespace qor::platform {
 // The error for the current errno.
 [[nodiscard]] Error last_os_error();
 
+// Writes every byte, repeating calls that a signal interrupted.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+
 // The largest file the agent reads whole unless a caller says otherwise: the
 // reply limit of the device API, so a file never costs more than a reply.
 inline constexpr std::size_t kMaxReadSize = 10485760;

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
@@ -218,7 +217,7 @@ std::string status_text(int wait_status) {
 }
 
 std::string quoted_output(const std::string& bytes) {
-    return quoted(json::is_utf8(bytes) ? bytes : "");
+    return quoted(is_utf8(bytes) ? bytes : "");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
-#include "core/json.hpp"
+#include "core/text.hpp"
 #include "signatures/kinds.hpp"
 #include "signatures/openssl.hpp"
 
@@ -84,7 +84,7 @@ Result<std::string> blake2b512(std::string_view data) {
 
 Result<void> verify_minisign(const config::EdDsaPubkey& key, std::string_view payload,
                              std::string_view blob) {
-    if (!json::is_utf8(blob)) {
+    if (!is_utf8(blob)) {
         return fail("utf8 decode error");
     }
     auto sig = decode(blob);

@@ -25,8 +25,8 @@ bool failed_for_good(UpdateStatus status) {
     }
 }
 
-bool already_failed(std::uint32_t version) {
-    auto tentative = manifest::load_manifest_file(manifest::ManifestFile::Tentative);
+bool already_failed(const config::Config& config, std::uint32_t version) {
+    auto tentative = manifest::load_manifest_file(config, manifest::ManifestFile::Tentative);
     if (!tentative) {
         return false;
     }
@@ -36,20 +36,20 @@ bool already_failed(std::uint32_t version) {
 
 }  // namespace
 
-std::uint32_t installed_version() {
-    auto current = manifest::load_manifest_file(manifest::ManifestFile::Current);
+std::uint32_t installed_version(const config::Config& config) {
+    auto current = manifest::load_manifest_file(config, manifest::ManifestFile::Current);
     return current ? current->info().version : 0;
 }
 
-Decision check_version(const manifest::Manifest& manifest) {
-    const std::uint32_t installed = installed_version();
+Decision check_version(const config::Config& config, const manifest::Manifest& manifest) {
+    const std::uint32_t installed = installed_version(config);
     const std::uint32_t next = manifest.info().version;
-    if (already_failed(next)) {
+    if (already_failed(config, next)) {
         QOR_ERROR(kTarget, "no new update to perform - version already tried and failed {}", next);
         return Decision::NothingToDo;
     }
     if (installed > next) {
-        if (config::config().anti_rollback_enable) {
+        if (config.anti_rollback_enable) {
             return Decision::Downgrade;
         }
         QOR_ERROR(kTarget, "rolling back to a previous version");

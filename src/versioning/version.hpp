@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "config/config.hpp"
 #include "manifest/manifest.hpp"
 
 namespace qor::versioning {
@@ -14,10 +15,10 @@ enum class Decision { Install, NothingToDo, Downgrade };
 
 // The version in manifest.current, 0 when there is none or it does not
 // verify. Loads and verifies the file (its signature lines are logged).
-[[nodiscard]] std::uint32_t installed_version();
+[[nodiscard]] std::uint32_t installed_version(const config::Config& config);
 
 // Reads manifest.current and manifest.tentative; logs the decisions to
 // install or not at error level (target qor::versioning). Records nothing.
-[[nodiscard]] Decision check_version(const manifest::Manifest& manifest);
+[[nodiscard]] Decision check_version(const config::Config& config, const manifest::Manifest& manifest);
 
 }  // namespace qor::versioning

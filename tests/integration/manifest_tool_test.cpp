@@ -99,7 +99,7 @@ TEST_F(ManifestTool, MinisignReleaseVerifiesWithTheSecondKey) {
 
     // The agent's own reader accepts what the tool wrote.
     test::TrustConfig trust(dir, {key.entry});
-    auto read = manifest::read_manifest(test::read_file(signed_manifest));
+    auto read = manifest::read_manifest(trust.config(), test::read_file(signed_manifest));
     ASSERT_TRUE(read) << read.error().report();
     EXPECT_EQ(read->info().files.at(1).download_location, "inline://aGVsbG8=");
 }

@@ -138,13 +138,10 @@ std::string cms_sign(const TempDir& dir, const CmsSigner& signer, std::string_vi
 
 }  // namespace qor::test
 
-#include "config/config.hpp"
-
 namespace qor::test {
 
 TrustConfig::TrustConfig(const TempDir& dir, const std::vector<std::string>& entries, Options options) {
-    config::reset_config_for_tests();
-    config::Config c;
+    config::Config& c = config_;
     c.persistent_directory = dir.path();
     c.name = "test-device";
     c.disable_reporting = true;
@@ -157,11 +154,6 @@ TrustConfig::TrustConfig(const TempDir& dir, const std::vector<std::string>& ent
         }
         c.public_keys.push_back(std::move(*key));
     }
-    config::publish_config(std::move(c));
-}
-
-TrustConfig::~TrustConfig() {
-    config::reset_config_for_tests();
 }
 
 }  // namespace qor::test

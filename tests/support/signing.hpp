@@ -58,12 +58,13 @@ std::string cms_sign(const TempDir& dir, const CmsSigner& signer, std::string_vi
 
 #include <optional>
 
+#include "config/config.hpp"
 #include "config/pubkey.hpp"
 
 namespace qor::test {
 
-// Publishes a configuration whose persistent directory is `dir` and which
-// trusts `keys` (public_keys entries); withdrawn again on destruction.
+// A configuration whose persistent directory is `dir` and which trusts
+// `keys` (public_keys entries).
 class TrustConfig {
 public:
     struct Options {
@@ -73,9 +74,11 @@ public:
     TrustConfig(const TempDir& dir, const std::vector<std::string>& entries, Options options);
     TrustConfig(const TempDir& dir, const std::vector<std::string>& entries)
         : TrustConfig(dir, entries, Options{}) {}
-    TrustConfig(const TrustConfig&) = delete;
-    TrustConfig& operator=(const TrustConfig&) = delete;
-    ~TrustConfig();
+
+    [[nodiscard]] const config::Config& config() const { return config_; }
+
+private:
+    config::Config config_;
 };
 
 }  // namespace qor::test

@@ -1,6 +1,5 @@
-// Shared set-up of the backend tests: a loopback device API named by
-// "MORVANE_BACKEND_DEVICE", a published configuration (and, on request, a
-// published state) in a scratch directory, and the log records.
+// Shared set-up of the backend tests: a loopback device API, a configuration
+// (and, on request, a state) in a scratch directory, and the log records.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "config/config.hpp"
 #include "config/persist.hpp"
 #include "core/log.hpp"
+#include "net/device_api.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,8 +28,6 @@ struct LogRecord {
 class BackendTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("MORVANE_BACKEND_DEVICE", server.base_url().c_str(), 1);
-        ::unsetenv("MORVANE_TESTING");
         log::set_max_level(log::Level::Trace);
         log::set_observer([this](log::Level level, std::string_view, std::string_view message) {
             std::lock_guard lock(log_lock_);
@@ -40,30 +38,43 @@ protected:
     void TearDown() override {
         log::set_observer(nullptr);
         log::set_max_level(log::Level::Error);
-        config::reset_state_for_tests();
-        config::reset_config_for_tests();
-        ::unsetenv("MORVANE_BACKEND_DEVICE");
-        ::unsetenv("MORVANE_TESTING");
     }
 
-    // Publishes a configuration whose persistent directory is in `dir`.
-    config::Config& publish_config(config::Config cfg = {}) {
+    // Replaces the configuration with `cfg` moved to a persistent directory in `dir`.
+    config::Config& use_config(config::Config cfg = {}) {
         cfg.persistent_directory = dir.path() + "/morvane-persist";
         std::filesystem::create_directories(cfg.persistent_directory);
         cfg.network_timeout = std::chrono::seconds(5);
         cfg.skip_signature = true;
-        return config::publish_config(std::move(cfg));
+        config_ = std::move(cfg);
+        return config_;
     }
 
-    config::Persist& publish_state(std::vector<config::QueuedRequest> queue = {}) {
-        auto persist = std::make_unique<config::Persist>();
-        persist->device_id = "dev-1";
-        persist->device_token = "tok 1";
-        persist->nw_reqs = std::move(queue);
-        return config::publish_state(std::move(persist));
+    // Replaces the state with one for "dev-1" holding `queue`.
+    config::Persist& use_state(std::vector<config::QueuedRequest> queue = {}) {
+        state_ = std::make_unique<config::Persist>();
+        state_->device_id = "dev-1";
+        state_->device_token = "tok 1";
+        state_->nw_reqs = std::move(queue);
+        state_->file_path = config::state_file_path(config_);
+        return *state_;
     }
 
-    [[nodiscard]] std::string state_file() const { return test::read_file(config::state_file_path()); }
+    [[nodiscard]] const config::Config& cfg() const { return config_; }
+    [[nodiscard]] config::Persist& state() const { return *state_; }
+
+    // The device API at `base_url` (the test server by default) with the
+    // state's credentials, or none before there is a state.
+    [[nodiscard]] net::DeviceApi device_api(std::string base_url = {}) const {
+        net::Credentials credentials;
+        if (state_) {
+            credentials = {state_->device_id, state_->device_token};
+        }
+        return net::DeviceApi(base_url.empty() ? server.base_url() : std::move(base_url),
+                              config_.network_timeout, std::move(credentials));
+    }
+
+    [[nodiscard]] std::string state_file() const { return test::read_file(config::state_file_path(config_)); }
 
     [[nodiscard]] std::vector<LogRecord> logs() const {
         std::lock_guard lock(log_lock_);
@@ -84,6 +95,8 @@ protected:
     test::TestServer server;
 
 private:
+    config::Config config_;
+    std::unique_ptr<config::Persist> state_;
     mutable std::mutex log_lock_;
     std::vector<LogRecord> logs_;
 };

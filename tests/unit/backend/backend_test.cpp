@@ -10,6 +10,7 @@ namespace {
 using BackendBaseUrl = testing::BackendTest;
 
 TEST_F(BackendBaseUrl, EnvironmentWinsWhenItIsUtf8) {
+    ::unsetenv("MORVANE_BACKEND_DEVICE");
     ::setenv("MORVANE_BACKEND_DEVICE", "https://x.example/a b\xc3\xa9", 1);
     EXPECT_EQ(backend_base_url(), "https://x.example/a b\xc3\xa9");
     ::setenv("MORVANE_BACKEND_DEVICE", "https://x.example/\xff/", 1);
@@ -21,9 +22,9 @@ TEST_F(BackendBaseUrl, EnvironmentWinsWhenItIsUtf8) {
 }
 
 TEST_F(BackendBaseUrl, PostHeadersInOrderForBothModes) {
-    publish_config();
-    publish_state();
-    const BackendPost enrol = backend_post("enroll", "e-token", true);
+    use_config();
+    use_state().device_token = " d-token ";
+    const BackendPost enrol = backend_post(device_api(), "enroll", "e-token");
     EXPECT_EQ(enrol.request.method, "POST");
     EXPECT_EQ(enrol.request.url, server.url("enroll"));
     ASSERT_EQ(enrol.request.headers.size(), 2u);
@@ -32,7 +33,7 @@ TEST_F(BackendBaseUrl, PostHeadersInOrderForBothModes) {
     EXPECT_EQ(enrol.request.headers[1].name, "Morvane-Device-Enrollment-Token");
     EXPECT_EQ(enrol.request.headers[1].value, "e-token");
 
-    const BackendPost device = backend_post("update_events", " d-token ", false);
+    const BackendPost device = backend_post(device_api(), "update_events");
     EXPECT_EQ(device.request.url, server.url("update_events"));
     ASSERT_EQ(device.request.headers.size(), 3u);
     EXPECT_EQ(device.request.headers[0].name, "Content-Type");

@@ -16,7 +16,7 @@ class Enrollment : public testing::BackendTest {
 protected:
     void SetUp() override {
         BackendTest::SetUp();
-        publish_config();
+        use_config();
     }
 };
 
@@ -24,7 +24,7 @@ TEST_F(Enrollment, RetriesUntilTheDeviceApiAnswersAValidReply) {
     server.replies("POST", "/enroll",
                    {Reply{503, "busy"}, Reply{200, R"({"device_id":"d"})"}, Reply{200, "not json"},
                     Reply{200, "\xff\xfe"}, Reply{200, R"(["d-7", "t 7"])"}});
-    const EnrollmentResponse r = enroll_device("enrol-token", "my device & co", 10ms);
+    const EnrollmentResponse r = enroll_device(device_api(), "enrol-token", "my device & co", 10ms);
     EXPECT_EQ(r.device_id, "d-7");
     EXPECT_EQ(r.device_token, "t 7");
 
@@ -54,7 +54,7 @@ TEST_F(Enrollment, RetriesUntilTheDeviceApiAnswersAValidReply) {
 
 TEST_F(Enrollment, AcceptsEveryStatusBelowFourHundredAndIgnoresExtraMembers) {
     server.reply("POST", "/enroll", Reply{202, R"( {"extra":1,"device_token":"t","device_id":"d"} )"});
-    const EnrollmentResponse r = enroll_device("e", "n", 10ms);
+    const EnrollmentResponse r = enroll_device(device_api(), "e", "n", 10ms);
     EXPECT_EQ(r.device_id, "d");
     EXPECT_EQ(r.device_token, "t");
     EXPECT_EQ(messages(Level::Error).size(), 1u);
@@ -62,7 +62,7 @@ TEST_F(Enrollment, AcceptsEveryStatusBelowFourHundredAndIgnoresExtraMembers) {
 
 TEST_F(Enrollment, IdentityGivesUpAfterThreeAttempts) {
     server.reply("GET", "/identity", Reply{500, "oops"});
-    const Identity id = fetch_identity("tok", "dev", 10ms);
+    const Identity id = fetch_identity(device_api().with_credentials({"dev", "tok"}), 10ms);
     EXPECT_EQ(id.device_certificate_pem, "");
     EXPECT_EQ(id.device_private_key_pem, "");
     const auto requests = server.requests("/identity");
@@ -93,7 +93,7 @@ TEST_F(Enrollment, IdentityAcceptsOnlyTwoHundredAndAValidReply) {
         {Reply{202, "{}"}, Reply{200, R"({"device_id":"x","device_certificate_pem":"C"})"},
          Reply{200,
                R"({"device_id":"other","device_certificate_pem":"CERT","device_private_key_pem":"KEY"})"}});
-    const Identity id = fetch_identity("tok", "dev", 10ms);
+    const Identity id = fetch_identity(device_api().with_credentials({"dev", "tok"}), 10ms);
     EXPECT_EQ(id.device_certificate_pem, "CERT");
     EXPECT_EQ(id.device_private_key_pem, "KEY");
     const std::string again = "can't reach server for device identity, will try again in 10ms. Error: ";
@@ -108,7 +108,7 @@ TEST_F(Enrollment, EnrolThenFetchTheIdentityWithTheNewCredentials) {
     server.reply("POST", "/enroll", Reply{200, R"({"device_id":"new-id","device_token":"new token"})"});
     server.reply("GET", "/identity",
                  Reply{200, R"(["new-id","-----BEGIN CERTIFICATE-----\n","-----BEGIN PRIVATE KEY-----\n"])"});
-    const config::Enrollment e = enroll("enrol", "box");
+    const config::Enrollment e = enroll(device_api(), "enrol", "box");
     EXPECT_EQ(e.device_id, "new-id");
     EXPECT_EQ(e.device_token, "new token");
     EXPECT_EQ(e.device_certificate_pem, "-----BEGIN CERTIFICATE-----\n");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/backend.hpp"
 #include "backend_fixture.hpp"
 #include "net/http.hpp"
 
@@ -15,11 +16,13 @@ class FetchManifest : public testing::BackendTest {
 protected:
     void SetUp() override {
         BackendTest::SetUp();
-        publish_config();
+        use_config();
     }
 
-    Result<std::optional<std::string>> fetch(std::optional<std::string> backup = std::nullopt) {
-        return fetch_manifest(7, "tok en", "dev-1", backup);
+    Result<std::optional<std::string>> fetch(std::optional<std::string> backup = std::nullopt,
+                                             bool fail_device_api = false, std::string base_url = {}) {
+        const net::DeviceApi api = device_api(std::move(base_url)).with_credentials({"dev-1", "tok en"});
+        return fetch_manifest(api, 7, backup, fail_device_api);
     }
 
     static void expect_manifest_request(const test::RecordedRequest& r, const std::string& request_line) {
@@ -142,29 +145,35 @@ TEST_F(FetchManifest, BackupResultIsReturnedWhateverItIs) {
 TEST_F(FetchManifest, TestingHookFailsOnlyTheDeviceApiExchange) {
     server.reply("GET", "/manifest", Reply{200, "primary"});
     backup_server.reply("GET", "/m", Reply{200, "backup"});
-    ::setenv("MORVANE_TESTING", "fail_manifest_fetch", 1);
-    auto text = fetch();
+    auto text = fetch(std::nullopt, true);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message(), "error fetching latest manifest from morvane");
     EXPECT_EQ(text.error().cause(), nullptr);
-    text = fetch(backup_server.url("m"));
+    text = fetch(backup_server.url("m"), true);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, std::optional<std::string>("backup"));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(messages(Level::Error),
               (std::vector<std::string>{"Err(error fetching latest manifest from morvane)"}));
+}
 
-    ::setenv("MORVANE_TESTING", "fail_manifest_fetch ", 1);
-    text = fetch();
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, std::optional<std::string>("primary"));
+TEST(ManifestFetchFailureRequested, OnlyTheExactValueAsksForIt) {
+    for (const auto& [value, expected] : std::vector<std::pair<const char*, bool>>{
+             {"fail_manifest_fetch", true}, {"fail_manifest_fetch ", false}, {"", false}, {nullptr, false}}) {
+        if (value != nullptr) {
+            ::setenv("MORVANE_TESTING", value, 1);
+        } else {
+            ::unsetenv("MORVANE_TESTING");
+        }
+        EXPECT_EQ(manifest_fetch_failure_requested(), expected) << (value ? value : "unset");
+    }
+    ::unsetenv("MORVANE_TESTING");
 }
 
 TEST_F(FetchManifest, HttpBaseUrlFailsWithoutContactingAnything) {
     test::TestServer plain(test::ServerKind::PlainHttp);
     plain.reply("GET", "/manifest", Reply{200, "primary"});
-    ::setenv("MORVANE_BACKEND_DEVICE", plain.base_url().c_str(), 1);
-    const auto text = fetch();
+    const auto text = fetch(std::nullopt, false, plain.base_url());
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message(), "error fetching latest manifest from morvane");
     EXPECT_TRUE(plain.requests().empty());
@@ -173,10 +182,8 @@ TEST_F(FetchManifest, HttpBaseUrlFailsWithoutContactingAnything) {
 TEST_F(FetchManifest, BaseUrlIsUsedVerbatim) {
     server.reply("GET", "/api/v1/manifest", Reply{200, "with slash"});
     server.reply("GET", "/api/v1manifest", Reply{200, "glued"});
-    ::setenv("MORVANE_BACKEND_DEVICE", server.url("api/v1/").c_str(), 1);
-    EXPECT_EQ(*fetch(), std::optional<std::string>("with slash"));
-    ::setenv("MORVANE_BACKEND_DEVICE", server.url("api/v1").c_str(), 1);
-    EXPECT_EQ(*fetch(), std::optional<std::string>("glued"));
+    EXPECT_EQ(*fetch(std::nullopt, false, server.url("api/v1/")), std::optional<std::string>("with slash"));
+    EXPECT_EQ(*fetch(std::nullopt, false, server.url("api/v1")), std::optional<std::string>("glued"));
 }
 
 }  // namespace

@@ -9,8 +9,7 @@
 #include <regex>
 #include <set>
 
-#include "config/config.hpp"
-#include "config/persist.hpp"
+#include "net/device_api.hpp"
 #include "support/https_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -22,27 +21,10 @@ using namespace std::chrono_literals;
 
 class MetadataUpload : public ::testing::Test {
 protected:
-    void SetUp() override {
-        set_metadata_retry_pause_for_tests(10ms);
-        ::setenv("MORVANE_BACKEND_DEVICE", server_.base_url().c_str(), 1);
-        auto st = std::make_unique<config::Persist>();
-        st->device_id = "dev-42";
-        st->device_token = "tok en";
-        config::publish_state(std::move(st));
-    }
+    void TearDown() override { log::set_observer(nullptr); }
 
-    void TearDown() override {
-        log::set_observer(nullptr);
-        ::unsetenv("MORVANE_BACKEND_DEVICE");
-        set_metadata_retry_pause_for_tests(1000ms);
-        config::reset_config_for_tests();
-        config::reset_state_for_tests();
-    }
-
-    void publish_config(std::optional<std::string> metadata_path) {
-        config::Config cfg;
-        cfg.metadata_path = std::move(metadata_path);
-        config::publish_config(std::move(cfg));
+    void upload(const std::optional<std::string>& metadata_path, std::chrono::milliseconds pause = 10ms) {
+        upload_metadata(api_, metadata_path, pause);
     }
 
     // The boundary named by the request's Content-Type header.
@@ -74,6 +56,7 @@ protected:
     test::TestServer server_;
     test::TempDir dir_;
     test::LogCapture logs_;
+    net::DeviceApi api_{server_.base_url(), std::chrono::seconds(30), {"dev-42", "tok en"}};
 };
 
 TEST_F(MetadataUpload, StreamsTheMultipartBodyChunked) {
@@ -81,10 +64,9 @@ TEST_F(MetadataUpload, StreamsTheMultipartBodyChunked) {
     for (int i = 0; i < 70000; ++i) {
         content += static_cast<char>(i % 251);
     }
-    publish_config(dir_.write("device.json", content));
     server_.reply("POST", "/metadata", {201, ""});
 
-    upload_metadata();
+    upload(dir_.write("device.json", content));
 
     const auto requests = server_.requests("/metadata");
     ASSERT_EQ(requests.size(), 1u);
@@ -123,9 +105,7 @@ TEST_F(MetadataUpload, FileNameAndMediaType) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        config::reset_config_for_tests();
-        publish_config(dir_.write(std::to_string(i) + "/" + c.name, "x"));
-        upload_metadata();
+        upload(dir_.write(std::to_string(i) + "/" + c.name, "x"));
         const auto requests = server_.requests("/metadata");
         ASSERT_EQ(requests.size(), i + 1);
         const auto& r = requests.back();
@@ -138,12 +118,12 @@ TEST_F(MetadataUpload, RefusalsEndTheUpload) {
         {400, "Metadata file has invalid format -- cannot upload"},
         {401, "Unauthorized device"},
     };
-    publish_config(dir_.write("m.json", "{}"));
+    const std::string path = dir_.write("m.json", "{}");
     for (const auto& [status, message] : cases) {
         SCOPED_TRACE(status);
         server_.reply("POST", "/metadata", {status, "no"});
         const std::size_t before = logs_.records().size();
-        upload_metadata();
+        upload(path);
         const auto records = logs_.records();
         ASSERT_EQ(records.size(), before + 1);
         EXPECT_EQ(records.back().level, log::Level::Error);
@@ -154,13 +134,11 @@ TEST_F(MetadataUpload, RefusalsEndTheUpload) {
 }
 
 TEST_F(MetadataUpload, OtherStatusesAreRetriedEverySecondWithFreshBoundaries) {
-    set_metadata_retry_pause_for_tests(1000ms);
-    publish_config(dir_.write("m.json", "{}"));
     server_.replies("POST", "/metadata",
                     {{500, "down"}, {503, "busy", "text/plain", {}, "Not Now"}, {202, ""}});
 
     const auto started = std::chrono::steady_clock::now();
-    upload_metadata();
+    upload(dir_.write("m.json", "{}"), kMetadataRetryPause);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
 
     const std::string url = server_.url("metadata");
@@ -182,37 +160,33 @@ TEST_F(MetadataUpload, OtherStatusesAreRetriedEverySecondWithFreshBoundaries) {
 
 TEST_F(MetadataUpload, TransportErrorsAndVanishedFilesAreRetried) {
     const std::string path = dir_.write("m.json", "{}");
-    publish_config(path);
-    server_.reply("POST", "/metadata", {200, ""});
-    // Runs on the uploading thread between attempts: first a base URL that
-    // is not https, then a missing file, then everything in order.
+    // A redirect to a URL that is not https fails as a transport error.
+    server_.redirect("POST", "/metadata", "http://127.0.0.1:9/metadata");
+    // Runs on the uploading thread between attempts: first the redirect, then
+    // a missing file, then everything in order.
     std::vector<std::string> lines;
-    ::setenv("MORVANE_BACKEND_DEVICE", "http://127.0.0.1:9/", 1);
     log::set_observer([&](log::Level, std::string_view, std::string_view message) {
         lines.emplace_back(message);
         if (lines.size() == 1) {
-            ::setenv("MORVANE_BACKEND_DEVICE", server_.base_url().c_str(), 1);
+            server_.reply("POST", "/metadata", {200, ""});
             std::filesystem::remove(path);
         } else if (lines.size() == 2) {
             test::write_file(path, "{}");
         }
     });
-    upload_metadata();
+    upload(path);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(
         lines[0].starts_with("can't upload metadata, will try again in 10ms -- Upload error: Transport("))
         << lines[0];
     EXPECT_EQ(lines[1],
               "can't upload metadata, will try again in 10ms -- No such file or directory (os error 2)");
-    EXPECT_EQ(server_.requests("/metadata").size(), 1u);
+    EXPECT_EQ(server_.requests("/metadata").size(), 2u);
 }
 
 TEST_F(MetadataUpload, NothingToUpload) {
-    publish_config(std::nullopt);
-    upload_metadata();
-    config::reset_config_for_tests();
-    publish_config(dir_.file("absent.json"));
-    upload_metadata();
+    upload(std::nullopt);
+    upload(dir_.file("absent.json"));
     const auto records = logs_.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].message, "No metadata file set in config");

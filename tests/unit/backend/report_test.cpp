@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "agent/status.hpp"
 #include "backend_fixture.hpp"
@@ -54,8 +55,22 @@ class Reporting : public testing::BackendTest {
 protected:
     void SetUp() override {
         BackendTest::SetUp();
-        publish_config();
-        publish_state();
+        use_config();
+        use_state();
+    }
+
+    // A new reporter for the configuration and state, sending to `base_url`
+    // (the test server by default).
+    Reporter& reporter(std::string base_url = {}) {
+        reporter_.reset();
+        api_.emplace(device_api(std::move(base_url)));
+        reporter_.emplace(state(), *api_, cfg().disable_reporting);
+        return *reporter_;
+    }
+
+    void record(UpdateStatus status, manifest::Manifest* manifest) {
+        Reporter& sender = reporter();
+        agent::record_status(agent::Context{cfg(), state(), *api_, sender}, status, manifest);
     }
 
     static manifest::Manifest release(std::uint32_t version, std::string id) {
@@ -67,24 +82,28 @@ protected:
         return manifest::Manifest(std::move(info));
     }
 
-    static void install_current(std::uint32_t version, std::string id) {
+    void install_current(std::uint32_t version, std::string id) const {
         manifest::Manifest current = release(version, std::move(id));
         current.info().status = UpdateStatus::Pass;
-        current.info().path = config::manifest_current_path();
+        current.info().path = config::manifest_current_path(cfg());
     }
 
     [[nodiscard]] std::vector<config::QueuedRequest> queue() const {
-        const auto& st = config::state();
+        const auto& st = state();
         std::lock_guard lock(st.nw_reqs_lock);
         return st.nw_reqs;
     }
+
+private:
+    std::optional<net::DeviceApi> api_;
+    std::optional<Reporter> reporter_;
 };
 
 TEST_F(Reporting, StartedReportsInstalledAndNewRelease) {
     server.reply("POST", "/update_events", Reply{202, ""});
     install_current(6, "r6");
     manifest::Manifest next = release(7, "r7");
-    agent::record_status(UpdateStatus::Started, &next);
+    record(UpdateStatus::Started, &next);
 
     const auto r = server.requests("/update_events").at(0);
     EXPECT_EQ(r.request_line, "POST /update_events HTTP/1.1");
@@ -104,13 +123,13 @@ TEST_F(Reporting, StartedReportsInstalledAndNewRelease) {
 
 TEST_F(Reporting, BodiesForTheCornerCases) {
     server.reply("POST", "/update_events", Reply{200, ""});
-    agent::record_status(UpdateStatus::Inhibited, nullptr);
+    record(UpdateStatus::Inhibited, nullptr);
 
     manifest::Manifest odd = release(9, "a b&c");
-    agent::record_status(UpdateStatus::FailDownload, &odd);
+    record(UpdateStatus::FailDownload, &odd);
 
     manifest::Manifest passed = release(8, "r8");
-    agent::record_status(UpdateStatus::Pass, &passed);
+    record(UpdateStatus::Pass, &passed);
 
     EXPECT_EQ(bodies(server.requests("/update_events")),
               (std::vector<std::string>{
@@ -121,7 +140,7 @@ TEST_F(Reporting, BodiesForTheCornerCases) {
 
 TEST_F(Reporting, NoneIsLoggedButNotSent) {
     server.reply("POST", "/update_events", Reply{200, ""});
-    agent::record_status(UpdateStatus::None, nullptr);
+    record(UpdateStatus::None, nullptr);
     EXPECT_EQ(messages(Level::Error), (std::vector<std::string>{"setting update status to None"}));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(queue().empty());
@@ -129,7 +148,7 @@ TEST_F(Reporting, NoneIsLoggedButNotSent) {
 
 TEST_F(Reporting, FailedReportIsQueuedAndSaved) {
     server.reply("POST", "/update_events", Reply{404, "", "text/plain", {}, "No Such Thing"});
-    const auto result = report_request(queued("a="));
+    const auto result = reporter().report(queued("a="));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, net::HttpError::Kind::Status);
     EXPECT_EQ(
@@ -145,12 +164,12 @@ TEST_F(Reporting, FailedReportIsQueuedAndSaved) {
 
 TEST_F(Reporting, QueueHoldsAtMostFiftyOne) {
     test::TestServer plain(test::ServerKind::PlainHttp);
-    ::setenv("MORVANE_BACKEND_DEVICE", plain.base_url().c_str(), 1);
+    Reporter& sender = reporter(plain.base_url());
     for (int i = 0; i < 51; ++i) {
-        ASSERT_FALSE(report_request(queued(std::to_string(i))));
+        ASSERT_FALSE(sender.report(queued(std::to_string(i))));
     }
     EXPECT_TRUE(messages(Level::Error).empty());
-    ASSERT_FALSE(report_request(queued("51")));
+    ASSERT_FALSE(sender.report(queued("51")));
     EXPECT_EQ(messages(Level::Error), (std::vector<std::string>{"message queue to large, skipping message"}));
     ASSERT_EQ(queue().size(), 51u);
     EXPECT_EQ(queue().back().body, "50");
@@ -158,14 +177,12 @@ TEST_F(Reporting, QueueHoldsAtMostFiftyOne) {
 }
 
 TEST_F(Reporting, DisabledReportingNeitherSendsNorQueues) {
-    config::reset_state_for_tests();
-    config::reset_config_for_tests();
-    config::Config cfg;
-    cfg.disable_reporting = true;
-    publish_config(cfg);
-    publish_state({queued("old")});
+    config::Config disabled;
+    disabled.disable_reporting = true;
+    use_config(disabled);
+    use_state({queued("old")});
     server.reply("POST", "/update_events", Reply{500, ""});
-    EXPECT_TRUE(report_request(queued("new")));
+    EXPECT_TRUE(reporter().report(queued("new")));
     EXPECT_TRUE(server.requests().empty());
     ASSERT_EQ(queue().size(), 1u);
     EXPECT_EQ(queue()[0].body, "old");
@@ -173,11 +190,10 @@ TEST_F(Reporting, DisabledReportingNeitherSendsNorQueues) {
 }
 
 TEST_F(Reporting, WorkerDrainsNewestFirstWithoutPausing) {
-    config::reset_state_for_tests();
-    publish_state({queued("1"), queued("2"), queued("3")});
+    use_state({queued("1"), queued("2"), queued("3")});
     server.reply("POST", "/update_events", Reply{200, ""});
     const auto start = std::chrono::steady_clock::now();
-    retry_worker(10s, [this] { return server.requests().size() < 3; });
+    reporter().retry_worker(10s, [this] { return server.requests().size() < 3; });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(bodies(server.requests()), (std::vector<std::string>{"3", "2", "1"}));
     EXPECT_TRUE(queue().empty());
@@ -185,30 +201,38 @@ TEST_F(Reporting, WorkerDrainsNewestFirstWithoutPausing) {
 }
 
 TEST_F(Reporting, WorkerKeepsTheRequestInTheStateFileUntilItIsDelivered) {
-    config::reset_state_for_tests();
-    publish_state({queued("kept")});
-    (void)config::save_state(config::state());
+    (void)config::save_state(use_state({queued("kept")}));
     // What "state.json" says while the exchange is in flight, as a power cut would leave it.
     std::string during;
     server.on("POST", "/update_events", [&](const httplib::Request&, httplib::Response& res) {
         during = state_file();
         res.status = 200;
     });
-    retry_worker(10s, [this] { return server.requests().empty(); });
+    reporter().retry_worker(10s, [this] { return server.requests().empty(); });
     EXPECT_NE(during.find(R"("nw_reqs":[["update_events",[107,101,112,116]]])"), std::string::npos) << during;
     EXPECT_TRUE(queue().empty());
     EXPECT_TRUE(state_file().starts_with(R"({"nw_reqs":[],)")) << state_file();
 }
 
 TEST_F(Reporting, WorkerRetriesTheSameRequestFirstAfterAPause) {
-    config::reset_state_for_tests();
-    publish_state({queued("old"), queued("new")});
+    use_state({queued("old"), queued("new")});
     server.replies("POST", "/update_events", {Reply{503, ""}, Reply{200, ""}});
     const auto start = std::chrono::steady_clock::now();
-    retry_worker(300ms, [this] { return server.requests().size() < 3; });
+    reporter().retry_worker(300ms, [this] { return server.requests().size() < 3; });
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(bodies(server.requests()), (std::vector<std::string>{"new", "new", "old"}));
     EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(Reporting, DestroyingTheReporterStopsItsThreadInsteadOfWaitingOutThePause) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Reporter sender(state(), device_api(), false);
+        sender.start(std::chrono::hours(1));
+        std::this_thread::sleep_for(50ms);  // the queue is empty: the thread is pausing now
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

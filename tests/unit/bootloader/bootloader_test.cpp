@@ -43,23 +43,30 @@ protected:
     void TearDown() override {
         log::set_observer(nullptr);
         log::set_max_level(Level::Error);
-        config::reset_config_for_tests();
     }
-    void publish(std::optional<std::string> switch_command = std::nullopt) {
-        config::Config c;
-        c.persistent_directory = dir.file("morvane-persist");
-        c.boot_directory = dir.path();
-        c.switch_part_command = std::move(switch_command);
-        config::publish_config(std::move(c));
+    void configure(std::optional<std::string> switch_command = std::nullopt) {
+        config.persistent_directory = dir.file("morvane-persist");
+        config.boot_directory = dir.path();
+        config.switch_part_command = std::move(switch_command);
+    }
+    // The configuration with `bootloader` set.
+    [[nodiscard]] config::Config with(std::optional<Bootloader> bootloader) const {
+        config::Config c = config;
+        c.bootloader = bootloader;
+        return c;
+    }
+    [[nodiscard]] std::unique_ptr<BootloaderMode> mode_of(Bootloader bootloader) const {
+        return make_mode(with(bootloader));
     }
     std::string boot_data() const { return dir.read("morvaneboot.data"); }
 
     TempDir dir;
+    config::Config config;
     std::vector<Record> records;
 };
 
 TEST_F(BootloaderTest, FileOnlyModeStartsWithoutAMode) {
-    auto mode = create_mode(std::nullopt);
+    auto mode = create_mode(with(std::nullopt));
     ASSERT_TRUE(mode.has_value());
     EXPECT_EQ(*mode, nullptr);
     EXPECT_EQ(records,
@@ -68,7 +75,7 @@ TEST_F(BootloaderTest, FileOnlyModeStartsWithoutAMode) {
 }
 
 TEST_F(BootloaderTest, EveryConfiguredModeIsAnnouncedThenRefused) {
-    publish("/bin/true");
+    configure("/bin/true");
     const std::pair<Bootloader, Record> cases[] = {
         {Bootloader::MorvaneUboot,
          {Level::Error, "qor::bootloader::morvane_uboot",
@@ -81,7 +88,7 @@ TEST_F(BootloaderTest, EveryConfiguredModeIsAnnouncedThenRefused) {
     };
     for (const auto& [value, announcement] : cases) {
         records.clear();
-        auto mode = create_mode(value);
+        auto mode = create_mode(with(value));
         ASSERT_FALSE(mode.has_value());
         EXPECT_EQ(
             mode.error().message(),
@@ -98,7 +105,7 @@ TEST_F(BootloaderTest, SetOtherPartToBoot) {
     EXPECT_EQ(records,
               (std::vector<Record>{{Level::Warn, "qor::bootloader", "setting other part to boot up"}}));
 
-    const auto mode = make_mode(Bootloader::RaspberryPi);
+    const auto mode = mode_of(Bootloader::RaspberryPi);
     auto with = set_other_part_to_boot(mode.get());
     ASSERT_FALSE(with.has_value());
     EXPECT_EQ(with.error().message(), kNoImageSupport);
@@ -106,18 +113,17 @@ TEST_F(BootloaderTest, SetOtherPartToBoot) {
 }
 
 TEST_F(BootloaderTest, PrepareOfEachMode) {
-    publish();
-    auto custom = make_mode(Bootloader::Custom)->prepare();
+    configure();
+    auto custom = mode_of(Bootloader::Custom)->prepare();
     ASSERT_FALSE(custom.has_value());
     EXPECT_EQ(custom.error().message(), "custom bootloader requires a switch part command config");
     for (const Bootloader b : {Bootloader::MorvaneUboot, Bootloader::RaspberryPi}) {
-        auto prepared = make_mode(b)->prepare();
+        auto prepared = mode_of(b)->prepare();
         ASSERT_FALSE(prepared.has_value());
         EXPECT_EQ(prepared.error().message(), kNoImageSupport);
     }
-    config::reset_config_for_tests();
-    publish("/bin/true");
-    EXPECT_TRUE(make_mode(Bootloader::Custom)->prepare().has_value());
+    configure("/bin/true");
+    EXPECT_TRUE(mode_of(Bootloader::Custom)->prepare().has_value());
 }
 
 TEST_F(BootloaderTest, CustomSwitchRunsTheCommand) {
@@ -127,17 +133,16 @@ TEST_F(BootloaderTest, CustomSwitchRunsTheCommand) {
     ::chmod(ok.c_str(), 0755);
     ::chmod(bad.c_str(), 0755);
 
-    publish(ok);
-    auto switched = make_mode(Bootloader::Custom)->switch_part();
+    configure(ok);
+    auto switched = mode_of(Bootloader::Custom)->switch_part();
     ASSERT_FALSE(switched.has_value());
     EXPECT_EQ(switched.error().message(), kNoImageSupport);
     EXPECT_TRUE(std::filesystem::exists(marker));
     EXPECT_EQ(records.front(),
               (Record{Level::Warn, "qor::bootloader::custom", "Executing custom bootloader command"}));
 
-    config::reset_config_for_tests();
-    publish(bad);
-    auto failed = make_mode(Bootloader::Custom)->switch_part();
+    configure(bad);
+    auto failed = mode_of(Bootloader::Custom)->switch_part();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(), "can not execute switch part script");
     ASSERT_NE(failed.error().cause(), nullptr);
@@ -159,11 +164,11 @@ TEST_F(BootloaderTest, RaspberryPiSwitchReadsTheCommandLine) {
 }
 
 TEST_F(BootloaderTest, UbootSwitchFlipsTheModeWordBothWays) {
-    publish();
+    configure();
     const std::string head("\x01\x02\x03\x04\x05\x06", 6);
     const std::string tail("\xff\x00rest", 6);
     dir.write("morvaneboot.data", head + std::string("\x0a\x00", 2) + tail);
-    const auto mode = make_mode(Bootloader::MorvaneUboot);
+    const auto mode = mode_of(Bootloader::MorvaneUboot);
 
     auto first = mode->switch_part();
     ASSERT_FALSE(first.has_value());
@@ -177,8 +182,8 @@ TEST_F(BootloaderTest, UbootSwitchFlipsTheModeWordBothWays) {
 }
 
 TEST_F(BootloaderTest, UbootSwitchRefusesBadFilesWithoutWriting) {
-    publish();
-    const auto mode = make_mode(Bootloader::MorvaneUboot);
+    configure();
+    const auto mode = mode_of(Bootloader::MorvaneUboot);
     struct Case {
         std::string content;
         std::string message;

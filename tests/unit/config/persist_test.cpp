@@ -85,16 +85,16 @@ TEST(StateFile, BrokenFilesAreInvalid) {
     }
 }
 
-// A published configuration in a scratch directory, for the steps that
-// read it; both slots are emptied again afterwards.
+// A configuration in a scratch directory, for the steps that read it.
 class StateInit : public testing::Test {
 protected:
     test::TempDir dir;
+    Config config;
 
-    void publish(Config c) {
+    void configure(Config c) {
         c.persistent_directory = dir.file("persist/morvane-persist");
         c.name = "dev";
-        publish_config(std::move(c));
+        config = std::move(c);
     }
     static Config credentials() {
         Config c;
@@ -105,19 +105,14 @@ protected:
         return c;
     }
     [[nodiscard]] std::string state_path() const { return dir.file("persist/morvane-persist/state.json"); }
-
-    void TearDown() override {
-        reset_state_for_tests();
-        reset_config_for_tests();
-    }
 };
 
 TEST_F(StateInit, ConfiguredCredentialsAreWrittenPrivately) {
-    publish(credentials());
+    configure(credentials());
     test::LogCapture logs;
-    auto p = init_state(EnrollFn{});
+    auto p = init_state(config, EnrollFn{});
     ASSERT_TRUE(p) << p.error().report();
-    EXPECT_EQ(&state(), *p);
+    EXPECT_EQ((*p)->file_path, state_path());
     EXPECT_EQ(test::read_file(state_path()),
               R"({"nw_reqs":[],"device_id":"id-7","device_token":"tok-7","last_booted_part":"",)"
               R"("device_certificate_pem":"CERT","device_private_key_pem":"KEY"})");
@@ -134,11 +129,11 @@ TEST_F(StateInit, ConfiguredCredentialsAreWrittenPrivately) {
 TEST_F(StateInit, ValidFileWinsAndIsNormalised) {
     Config c;
     c.device_id = "only-id";  // incomplete, but not looked at when the file is valid
-    publish(std::move(c));
+    configure(std::move(c));
     dir.write("persist/morvane-persist/state.json",
               R"( { "nw_reqs": [["update_events", [1]]], "device_id": "file-id", "device_token": "t",
                     "last_booted_part": "", "device_certificate_pem": "", "device_private_key_pem": "" } )");
-    auto p = init_state(EnrollFn{});
+    auto p = init_state(config, EnrollFn{});
     ASSERT_TRUE(p) << p.error().report();
     EXPECT_EQ((*p)->device_id, "file-id");
     EXPECT_EQ(test::read_file(state_path()),
@@ -147,10 +142,10 @@ TEST_F(StateInit, ValidFileWinsAndIsNormalised) {
 }
 
 TEST_F(StateInit, BrokenFileIsTreatedAsAbsent) {
-    publish(credentials());
+    configure(credentials());
     dir.write("persist/morvane-persist/state.json",
               R"({"nw_reqs":[["update_events",[256]]],"device_id":"old")");
-    auto p = init_state(EnrollFn{});
+    auto p = init_state(config, EnrollFn{});
     ASSERT_TRUE(p) << p.error().report();
     EXPECT_EQ((*p)->device_id, "id-7");
     EXPECT_TRUE((*p)->nw_reqs.empty());
@@ -174,21 +169,20 @@ TEST_F(StateInit, CredentialRulesWithoutStateFile) {
         {token_only, "device enrollment is not available in this build"},
     };
     for (const auto& [c, expected] : cases) {
-        publish(c);
-        auto p = init_state(EnrollFn{});
+        configure(c);
+        auto p = init_state(config, EnrollFn{});
         ASSERT_FALSE(p);
         EXPECT_EQ(p.error().report(), expected);
         EXPECT_EQ(test::read_file(state_path()), "");
-        reset_config_for_tests();
     }
 }
 
 TEST_F(StateInit, EnrolmentFillsTheState) {
     Config c;
     c.device_enrollment_token = "enrol-tok";
-    publish(std::move(c));
+    configure(std::move(c));
     std::string seen;
-    auto p = init_state([&](const std::string& token, const std::string& name) {
+    auto p = init_state(config, [&](const std::string& token, const std::string& name) {
         seen = token + "/" + name;
         return Enrollment{"new-id", "new-token", "", ""};
     });
@@ -200,24 +194,23 @@ TEST_F(StateInit, EnrolmentFillsTheState) {
 
 TEST_F(StateInit, DirectoryAndWriteFailures) {
     dir.write("persist", "a file where the directory should be");
-    publish(credentials());
-    EXPECT_EQ(init_state(EnrollFn{}).error().report(),
+    configure(credentials());
+    EXPECT_EQ(init_state(config, EnrollFn{}).error().report(),
               "can't create persistent directory, check permissions");
-    reset_config_for_tests();
 
     ::unlink(dir.file("persist").c_str());
     ASSERT_EQ(::mkdir(dir.file("persist").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(dir.file("persist/morvane-persist").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(state_path().c_str(), 0700), 0);  // a directory cannot be replaced by the file
-    publish(credentials());
-    EXPECT_EQ(init_state(EnrollFn{}).error().report(),
+    configure(credentials());
+    EXPECT_EQ(init_state(config, EnrollFn{}).error().report(),
               "can't write state to persistent folder, check permissions\n\nCaused by:\n"
               "    Is a directory (os error 21)");
 }
 
 TEST_F(StateInit, ConcurrentSavesLeaveAWholeFile) {
-    publish(credentials());
-    auto p = init_state(EnrollFn{});
+    configure(credentials());
+    auto p = init_state(config, EnrollFn{});
     ASSERT_TRUE(p);
     Persist& persist = **p;
     const auto worker = [&persist](char tag) {

@@ -108,7 +108,7 @@ TEST_F(HttpDownloadTest, ProgressObserverFollowsEveryByte) {
         calls.emplace_back(done, total);
     };
     const auto result = downloader::fetch_file(
-        entry(dir_.file("fw.bin"), server_.url("/fw.bin"), sha256_hex(content)), kDeviceToken, observe);
+        entry(dir_.file("fw.bin"), server_.url("/fw.bin"), sha256_hex(content)), device_api(), observe);
     ASSERT_TRUE(result) << result.error().report();
     ASSERT_GE(calls.size(), 4U);
     EXPECT_EQ(calls.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{12'000'000}));
@@ -120,7 +120,7 @@ TEST_F(HttpDownloadTest, ProgressObserverFollowsEveryByte) {
 
     calls.clear();
     const auto inline_result = downloader::fetch_file(
-        entry(dir_.file("small"), "inline://aGk=", sha256_hex("hi")), kDeviceToken, observe);
+        entry(dir_.file("small"), "inline://aGk=", sha256_hex("hi")), device_api(), observe);
     ASSERT_TRUE(inline_result) << inline_result.error().report();
     EXPECT_TRUE(calls.empty());
 }

@@ -1,6 +1,6 @@
-// Shared set-up for downloader tests: a published configuration (the HTTP
-// time-out), the device token every request must carry, a scratch directory
-// and the log records of the downloader.
+// Shared set-up for downloader tests: the device-API client (its time-out
+// and the device token every request must carry), a scratch directory and the
+// log records of the downloader.
 #pragma once
 
 #include <fmt/format.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "config/config.hpp"
 #include "core/log.hpp"
 #include "downloader/downloader.hpp"
 #include "manifest/manifest.hpp"
+#include "net/device_api.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,21 +23,23 @@ namespace qor::downloader::testing {
 
 inline constexpr const char* kDeviceToken = "tok-3f9a";
 
-// The downloader's calls with the device token, as the update cycle makes them.
+inline const net::DeviceApi& device_api() {
+    static const net::DeviceApi api("https://device-api.invalid/", std::chrono::seconds(30),
+                                    {"dev", kDeviceToken});
+    return api;
+}
+
+// The downloader's calls with the device-API client, as the update cycle makes them.
 inline Result<void> fetch_file(const manifest::FileEntry& entry) {
-    return downloader::fetch_file(entry, kDeviceToken);
+    return downloader::fetch_file(entry, device_api());
 }
 inline Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end) {
-    return downloader::fetch_range(source, start, end, kDeviceToken);
+    return downloader::fetch_range(source, start, end, device_api());
 }
 
 class DownloaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        config::reset_config_for_tests();
-        config::Config cfg;
-        cfg.persistent_directory = dir_.file("morvane-persist");
-        config::publish_config(std::move(cfg));
         log::set_max_level(log::Level::Info);
         log::set_observer([this](log::Level, std::string_view target, std::string_view message) {
             if (target == "qor::downloader") {
@@ -46,10 +48,7 @@ protected:
         });
     }
 
-    void TearDown() override {
-        log::set_observer(nullptr);
-        config::reset_config_for_tests();
-    }
+    void TearDown() override { log::set_observer(nullptr); }
 
     [[nodiscard]] manifest::FileEntry entry(const std::string& install, const std::string& location,
                                             const std::string& hash) const {

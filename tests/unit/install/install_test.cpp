@@ -74,7 +74,7 @@ protected:
 TEST_F(InstallTest, PathsAppendSuffixesToTheWholePath) {
     FileEntry e;
     e.install_location = "/opt/app/tool.tar.gz";
-    EXPECT_EQ(staged_path(e), "/opt/app/tool.tar.gz.morvane.new");
+    EXPECT_EQ(staging_path(e), "/opt/app/tool.tar.gz.morvane.new");
     EXPECT_EQ(backup_path(e), "/opt/app/tool.tar.gz.morvane.old");
 }
 
@@ -84,16 +84,16 @@ TEST_F(InstallTest, ReplacesFileKeepsBackupAndRestoresPermissions) {
     ::chmod(e.install_location.c_str(), 0444);
     dir.write("tool.morvane.old", "stale backup");
     dir.write("tool.morvane.new", "new");
-    ::chmod(staged_path(e).c_str(), 0600);
+    ::chmod(staging_path(e).c_str(), 0600);
 
     ASSERT_TRUE(install_file(e).has_value());
     EXPECT_EQ(dir.read("tool"), "new");
     EXPECT_EQ(dir.read("tool.morvane.old"), "old");
-    EXPECT_FALSE(fs::exists(staged_path(e)));
+    EXPECT_FALSE(fs::exists(staging_path(e)));
     EXPECT_EQ(mode_of(e.install_location), 0444u);
     EXPECT_EQ(records, (std::vector<Record>{
                            info("keeping old version " + q(e.install_location) + " @ " + q(backup_path(e))),
-                           info("installing " + q(staged_path(e)) + " @ " + q(e.install_location)),
+                           info("installing " + q(staging_path(e)) + " @ " + q(e.install_location)),
                        }));
 
     records.clear();
@@ -112,7 +112,7 @@ TEST_F(InstallTest, NewFileLogsMissingBackupAndPermissionWarningAndRevertDeletes
     const std::vector<Record> expected{
         info("keeping old version " + q(e.install_location) + " @ " + q(backup_path(e))),
         info("file @ " + q(backup_path(e)) + " does not exist yet, nothing to backup"),
-        info("installing " + q(staged_path(e)) + " @ " + q(e.install_location)),
+        info("installing " + q(staging_path(e)) + " @ " + q(e.install_location)),
         {Level::Warn, "qor::file",
          "failed to preserve initial permissions for " + q(e.install_location) +
              "\nNo such file or directory (os error 2)"},
@@ -124,7 +124,7 @@ TEST_F(InstallTest, NewFileLogsMissingBackupAndPermissionWarningAndRevertDeletes
     dir.write("sub dir/new \"file\".morvane.new", "leftover");
     revert_file(e);
     EXPECT_FALSE(fs::exists(e.install_location));
-    EXPECT_FALSE(fs::exists(staged_path(e)));
+    EXPECT_FALSE(fs::exists(staging_path(e)));
     EXPECT_EQ(
         records,
         (std::vector<Record>{
@@ -165,7 +165,7 @@ TEST_F(InstallTest, FailingPostInstallRevertsToThePreviousFile) {
     EXPECT_EQ(r.error().cause()->message().substr(0, 8), "script: ");
     EXPECT_EQ(dir.read("f"), "old");
     EXPECT_FALSE(fs::exists(backup_path(e)));
-    EXPECT_FALSE(fs::exists(staged_path(e)));
+    EXPECT_FALSE(fs::exists(staging_path(e)));
     EXPECT_EQ(records.back(), info("reverting " + q(backup_path(e)) + " @ " + q(e.install_location)));
 }
 
@@ -187,7 +187,7 @@ TEST_F(InstallTest, MissingStagedFileChangesNothing) {
     dir.write("f", "old");
     auto r = install_file(e);  // no staged file
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "err install " + q(staged_path(e)) + " @ " + q(e.install_location));
+    EXPECT_EQ(r.error().message(), "err install " + q(staging_path(e)) + " @ " + q(e.install_location));
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ(r.error().cause()->message(), "No such file or directory (os error 2)");
     EXPECT_EQ(r.error().status(), std::nullopt);
@@ -215,7 +215,7 @@ TEST_F(InstallTest, RevertRenameErrorIsLoggedAndStagedFileStillRemoved) {
               (Record{Level::Error, "qor::file",
                       "error while reverting " + q(e.install_location) + " - Is a directory (os error 21)"}));
     EXPECT_EQ(dir.read("f.morvane.old"), "backup");
-    EXPECT_FALSE(fs::exists(staged_path(e)));
+    EXPECT_FALSE(fs::exists(staging_path(e)));
 }
 
 // A second attempt of the same release after a crash, with the journal the
@@ -253,7 +253,7 @@ TEST_F(InstallTest, JournalKeepsTheOriginalThroughAnInterruptedAttempt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const std::string& path : {e.install_location, staged_path(e), backup_path(e)}) {
+        for (const std::string& path : {e.install_location, staging_path(e), backup_path(e)}) {
             fs::remove(path);
         }
         if (c.existed) {
@@ -277,7 +277,7 @@ TEST_F(InstallTest, JournalKeepsTheOriginalThroughAnInterruptedAttempt) {
         } else {
             EXPECT_EQ(dir.read("f"), c.after_revert);
         }
-        EXPECT_FALSE(fs::exists(staged_path(e)));
+        EXPECT_FALSE(fs::exists(staging_path(e)));
     }
 }
 
@@ -291,7 +291,7 @@ TEST_F(InstallTest, RecordedStagedFileCountsAsInstalledOnceMovedIn) {
     auto journal = InstallJournal::load(dir.file("journal"), "release", 2);
     ASSERT_TRUE(journal.record({e}).has_value());
     fs::rename(e.install_location, backup_path(e));
-    fs::rename(staged_path(e), e.install_location);
+    fs::rename(staging_path(e), e.install_location);
 
     ASSERT_TRUE(install_file(e, {&journal, nullptr}).has_value());
     EXPECT_EQ(dir.read("f"), "new");
@@ -332,7 +332,7 @@ TEST_F(InstallTest, StagedFileMissingAndDestinationNotTheNewContentChangesNothin
     ASSERT_TRUE(journal.record({e}).has_value());
     auto r = install_file(e, {&journal, nullptr});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "err install " + q(staged_path(e)) + " @ " + q(e.install_location));
+    EXPECT_EQ(r.error().message(), "err install " + q(staging_path(e)) + " @ " + q(e.install_location));
     EXPECT_EQ(dir.read("f"), "half written");
     EXPECT_FALSE(fs::exists(backup_path(e)));
 }
@@ -350,7 +350,7 @@ protected:
         test::ProcessOptions options;
         options.cwd = dir.file("zsrc");
         ASSERT_EQ(
-            test::run_process("/usr/bin/zip", {"-q", "-r", staged_path(e), "d", "top"}, options).exit_code,
+            test::run_process("/usr/bin/zip", {"-q", "-r", staging_path(e), "d", "top"}, options).exit_code,
             0);
     }
 };
@@ -362,7 +362,7 @@ TEST_F(ArchiveInstallTest, UnpacksIntoNewDirectoryAndRevertLeavesIt) {
     ASSERT_TRUE(install_file(e).has_value());
     EXPECT_EQ(dir.read("app/data/d/f"), "inner");
     EXPECT_EQ(dir.read("app/data/top"), "top");
-    EXPECT_FALSE(fs::exists(staged_path(e)));
+    EXPECT_FALSE(fs::exists(staging_path(e)));
     EXPECT_FALSE(fs::exists(backup_path(e)));
     EXPECT_EQ(records,
               (std::vector<Record>{{Level::Warn, "qor::file",
@@ -395,7 +395,7 @@ TEST_F(ArchiveInstallTest, Failures) {
         {"blocker/data", [&](const FileEntry&) { dir.write("blocker", "a file"); },
          "Not a directory (os error 20)"},
         {"no-staged-file", [&](const FileEntry&) {}, "No such file or directory (os error 2)"},
-        {"not-an-archive", [&](const FileEntry& e) { test::write_file(staged_path(e), "junk"); },
+        {"not-an-archive", [&](const FileEntry& e) { test::write_file(staging_path(e), "junk"); },
          "Not a zip archive"},
     };
     for (const Case& c : cases) {

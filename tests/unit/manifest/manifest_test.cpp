@@ -186,7 +186,7 @@ protected:
 
 TEST_F(ManifestFiles, DisposalSavesOnlyWithAPath) {
     { Manifest m(minimal()); }
-    EXPECT_FALSE(std::filesystem::exists(config::manifest_current_path()));
+    EXPECT_FALSE(std::filesystem::exists(config::manifest_current_path(trust.config())));
     const std::string path = dir.file("saved");
     {
         ManifestInfo info = minimal();
@@ -217,19 +217,19 @@ TEST_F(ManifestFiles, FailedSaveIsLogged) {
 
 TEST_F(ManifestFiles, StatusMovesTheManifestToItsFile) {
     Manifest m(minimal());
-    record_status(UpdateStatus::Started, m);
-    EXPECT_EQ(m.info().path, config::manifest_tentative_path());
-    record_status(UpdateStatus::FailDownload, m);
-    EXPECT_EQ(parse_manifest(test::read_file(config::manifest_tentative_path()))->status,
+    record_status(trust.config(), UpdateStatus::Started, m);
+    EXPECT_EQ(m.info().path, config::manifest_tentative_path(trust.config()));
+    record_status(trust.config(), UpdateStatus::FailDownload, m);
+    EXPECT_EQ(parse_manifest(test::read_file(config::manifest_tentative_path(trust.config())))->status,
               UpdateStatus::FailDownload);
-    record_status(UpdateStatus::Pass, m);
-    const std::string current = config::manifest_current_path();
+    record_status(trust.config(), UpdateStatus::Pass, m);
+    const std::string current = config::manifest_current_path(trust.config());
     EXPECT_EQ(m.info().path, current);
     // The file carries its own path and the final status.
     const std::string text = test::read_file(current);
     EXPECT_NE(text.find(R"("status":"Pass","path":")" + current + "\"}"), std::string::npos) << text;
     // The tentative file keeps the last state saved there.
-    EXPECT_EQ(parse_manifest(test::read_file(config::manifest_tentative_path()))->status,
+    EXPECT_EQ(parse_manifest(test::read_file(config::manifest_tentative_path(trust.config())))->status,
               UpdateStatus::FailDownload);
 }
 

@@ -39,7 +39,7 @@ protected:
     }
 
     void install_current(const ManifestInfo& m) const {
-        test::write_file(config::manifest_current_path(), signed_text(m));
+        test::write_file(dir.file("manifest.current"), signed_text(m));
     }
 };
 
@@ -48,7 +48,7 @@ TEST_F(ReadManifest, VerifiedManifestStartsWithoutAPath) {
     ManifestInfo m = base();
     m.status = UpdateStatus::FailDownload;
     m.path = dir.file("manifest.current");
-    auto read = read_manifest(signed_text(m));
+    auto read = read_manifest(trust.config(), signed_text(m));
     ASSERT_TRUE(read) << read.error().report();
     EXPECT_EQ(read->info().path, std::nullopt);
     EXPECT_EQ(read->info().status, UpdateStatus::FailDownload);
@@ -60,31 +60,31 @@ TEST_F(ReadManifest, RefusalsAndSkipSignature) {
     const std::string unsigned_text = *serialize_manifest(unsigned_manifest);
     {
         test::TrustConfig trust(dir, {key.entry});
-        EXPECT_EQ(read_manifest("{}").error().message(), "invalid manifest format");
-        EXPECT_EQ(read_manifest(unsigned_text).error().message(),
+        EXPECT_EQ(read_manifest(trust.config(), "{}").error().message(), "invalid manifest format");
+        EXPECT_EQ(read_manifest(trust.config(), unsigned_text).error().message(),
                   "invalid signature - could not verify with public keys provided");
     }
     test::TrustConfig trust(dir, {key.entry}, {.skip_signature = true});
-    EXPECT_TRUE(read_manifest(unsigned_text));
+    EXPECT_TRUE(read_manifest(trust.config(), unsigned_text));
     ManifestInfo forged = base();
     forged.signature = base64::encode(test::ecdsa_sign(keys_dir, key, "something else"));
-    EXPECT_EQ(read_manifest(*serialize_manifest(forged)).error().message(),
+    EXPECT_EQ(read_manifest(trust.config(), *serialize_manifest(forged)).error().message(),
               "invalid signature - could not verify with public keys provided");
 }
 
 TEST_F(ReadManifest, LoadingAFileVerifiesItAndGivesItThatPath) {
     test::TrustConfig trust(dir, {key.entry});
-    const std::string current = config::manifest_current_path();
-    EXPECT_FALSE(load_manifest_file(ManifestFile::Current));
+    const std::string current = config::manifest_current_path(trust.config());
+    EXPECT_FALSE(load_manifest_file(trust.config(), ManifestFile::Current));
 
     test::write_file(current, "\xff\xfe");
-    EXPECT_EQ(load_manifest_file(ManifestFile::Current).error().message(),
+    EXPECT_EQ(load_manifest_file(trust.config(), ManifestFile::Current).error().message(),
               "stream did not contain valid UTF-8");
 
     ManifestInfo tampered = base();
     const std::string text = signed_text(tampered);
     test::write_file(current, std::string(text).replace(text.find("\"ha\""), 4, "\"hx\""));
-    EXPECT_FALSE(load_manifest_file(ManifestFile::Current));
+    EXPECT_FALSE(load_manifest_file(trust.config(), ManifestFile::Current));
 
     {
         // Saved with a status and a path, it still verifies.
@@ -93,18 +93,18 @@ TEST_F(ReadManifest, LoadingAFileVerifiesItAndGivesItThatPath) {
         saved.status = UpdateStatus::Pass;
         Manifest owner(std::move(saved));
     }
-    auto loaded = load_manifest_file(ManifestFile::Current);
+    auto loaded = load_manifest_file(trust.config(), ManifestFile::Current);
     ASSERT_TRUE(loaded) << loaded.error().report();
     EXPECT_EQ(loaded->info().path, current);
     EXPECT_EQ(loaded->info().status, UpdateStatus::Pass);
-    EXPECT_FALSE(load_manifest_file(ManifestFile::Tentative));
+    EXPECT_FALSE(load_manifest_file(trust.config(), ManifestFile::Tentative));
 }
 
 TEST_F(ReadManifest, DeltaWithoutAnInstalledManifestIsEverything) {
     test::TrustConfig trust(dir, {key.entry});
-    test::write_file(config::manifest_current_path(), "not a manifest");
+    test::write_file(config::manifest_current_path(trust.config()), "not a manifest");
     Manifest next(base());
-    const ManifestDelta delta = manifest_delta(next);
+    const ManifestDelta delta = manifest_delta(trust.config(), next);
     ASSERT_EQ(delta.files.size(), 2u);
     EXPECT_EQ(delta.files[1].install_location, "/opt/dir//b/./c/");
     EXPECT_TRUE(delta.rootfs);
@@ -148,11 +148,11 @@ TEST_F(ReadManifest, DeltaLeavesOutUnchangedEntries) {
     };
     const std::string installed = signed_text(base());
     for (const Case& c : cases) {
-        test::write_file(config::manifest_current_path(), installed);
+        test::write_file(config::manifest_current_path(trust.config()), installed);
         ManifestInfo next_info = base();
         c.change(next_info);
         Manifest next(std::move(next_info));
-        const ManifestDelta delta = manifest_delta(next);
+        const ManifestDelta delta = manifest_delta(trust.config(), next);
         std::vector<std::string> names;
         for (const auto& f : delta.files) {
             names.push_back(f.name);
@@ -168,10 +168,12 @@ TEST_F(ReadManifest, DeltaSavesTheInstalledManifestBack) {
     installed.status = UpdateStatus::Pass;
     install_current(installed);
     Manifest next(base());
-    (void)manifest_delta(next);
+    (void)manifest_delta(trust.config(), next);
     // Written back by its owner: now with its own path inside.
-    const std::string text = test::read_file(config::manifest_current_path());
-    EXPECT_NE(text.find("\"path\":\"" + config::manifest_current_path() + "\""), std::string::npos) << text;
+    const std::string text = test::read_file(config::manifest_current_path(trust.config()));
+    EXPECT_NE(text.find("\"path\":\"" + config::manifest_current_path(trust.config()) + "\""),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

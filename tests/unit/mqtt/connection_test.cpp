@@ -25,27 +25,27 @@ protected:
         pki_ = nullptr;
     }
 
-    void SetUp() override { set_loop_pause_for_tests(20ms); }
+    void TearDown() override { connection_.reset(); }
 
-    void TearDown() override {
-        reset_for_tests();
-        set_loop_pause_for_tests(5000ms);
-        config::reset_config_for_tests();
-        config::reset_state_for_tests();
+    // A configuration naming `url` and a state holding the test device's
+    // credentials.
+    void configure(const std::optional<std::string>& url) {
+        config_.mqtt_url = url;
+        config_.mqtt_ca_cert_pem = pki_->ca_pem();
+        state_.device_id = "device-1";
+        state_.device_certificate_pem = pki_->client_cert_pem();
+        state_.device_private_key_pem = pki_->client_key_pem();
     }
 
-    // Publishes a configuration naming `url` and a state holding the test
-    // device's credentials.
-    static void publish(const std::optional<std::string>& url) {
-        config::Config cfg;
-        cfg.mqtt_url = url;
-        cfg.mqtt_ca_cert_pem = pki_->ca_pem();
-        config::publish_config(std::move(cfg));
-        auto st = std::make_unique<config::Persist>();
-        st->device_id = "device-1";
-        st->device_certificate_pem = pki_->client_cert_pem();
-        st->device_private_key_pem = pki_->client_key_pem();
-        config::publish_state(std::move(st));
+    // Starts MQTT with `pause` after each event and error; the connection
+    // stops when the test ends.
+    Result<void> start(std::chrono::milliseconds pause = 20ms) {
+        auto started = start_mqtt(config_, state_, pause);
+        if (!started) {
+            return std::unexpected(std::move(started.error()));
+        }
+        connection_ = std::move(*started);
+        return {};
     }
 
     static std::string closed_port_url() {
@@ -60,13 +60,16 @@ protected:
 
     static test::TestPki* pki_;
     test::LogCapture logs_;
+    config::Config config_;
+    config::Persist state_;
+    std::unique_ptr<Connection> connection_;
 };
 
 test::TestPki* MqttConnection::pki_ = nullptr;
 
 TEST_F(MqttConnection, NotEnabledWithoutUrl) {
-    publish(std::nullopt);
-    ASSERT_TRUE(start_mqtt());
+    configure(std::nullopt);
+    ASSERT_TRUE(start());
     mqtt_publish("sysinfo", "ignored");
     const auto records = logs_.records();
     ASSERT_EQ(records.size(), 1u);
@@ -76,8 +79,8 @@ TEST_F(MqttConnection, NotEnabledWithoutUrl) {
 }
 
 TEST_F(MqttConnection, StartUpErrorsComeBeforeAnyConnection) {
-    publish("ws://127.0.0.1");
-    auto started = start_mqtt();
+    configure("ws://127.0.0.1");
+    auto started = start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().report(),
               "could not parse mqtt url\n\nCaused by:\n    unsupported scheme `ws`");
@@ -88,8 +91,8 @@ TEST_F(MqttConnection, StartUpErrorsComeBeforeAnyConnection) {
 TEST_F(MqttConnection, PublishReachesSubscriberOverTlsWithClientCertificate) {
     test::MosquittoBroker broker(*pki_);
     test::Subscriber subscriber(*pki_, broker, "sysinfo");
-    publish(broker.url());
-    ASSERT_TRUE(start_mqtt());
+    configure(broker.url());
+    ASSERT_TRUE(start());
     mqtt_publish("sysinfo", std::string("{\"a\":\"\xC3\xA9\"}\0z", 13));
     const auto message = subscriber.next_message(10s);
     ASSERT_TRUE(message);
@@ -102,8 +105,8 @@ TEST_F(MqttConnection, PublishReachesSubscriberOverTlsWithClientCertificate) {
 TEST_F(MqttConnection, PlainSchemeStillUsesTlsAndPacketLimitHolds) {
     test::MosquittoBroker broker(*pki_);
     test::Subscriber subscriber(*pki_, broker, "sysinfo");
-    publish("mqtt://127.0.0.1:" + std::to_string(broker.port()));
-    ASSERT_TRUE(start_mqtt());
+    configure("mqtt://127.0.0.1:" + std::to_string(broker.port()));
+    ASSERT_TRUE(start());
 
     // "sysinfo" topic: 2 + 7 + 2 bytes of variable header, 3 bytes of length.
     const std::size_t at_limit = kMaxPacketSize - 1 - 3 - 2 - 7 - 2;
@@ -122,9 +125,9 @@ TEST_F(MqttConnection, PlainSchemeStillUsesTlsAndPacketLimitHolds) {
 }
 
 TEST_F(MqttConnection, BrokerDownDoesNotBlockStartUp) {
-    publish(closed_port_url());
+    configure(closed_port_url());
     const auto before = std::chrono::steady_clock::now();
-    ASSERT_TRUE(start_mqtt());
+    ASSERT_TRUE(start());
     mqtt_publish("sysinfo", "queued while down");
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     ASSERT_TRUE(logs_.wait_for("mqtt error: ", 3, 5s));
@@ -137,8 +140,8 @@ TEST_F(MqttConnection, BrokerDownDoesNotBlockStartUp) {
 TEST_F(MqttConnection, ReconnectsAfterTheBrokerWentAway) {
     auto broker = std::make_unique<test::MosquittoBroker>(*pki_);
     const int port = broker->port();
-    publish(broker->url());
-    ASSERT_TRUE(start_mqtt());
+    configure(broker->url());
+    ASSERT_TRUE(start());
     ASSERT_TRUE(broker->wait_for_log("as device-1", 5s));
     broker.reset();
     ASSERT_TRUE(logs_.wait_for("mqtt error: ", 1, 5s));
@@ -152,9 +155,8 @@ TEST_F(MqttConnection, ReconnectsAfterTheBrokerWentAway) {
 }
 
 TEST_F(MqttConnection, ErrorsArePacedFiveSecondsApart) {
-    set_loop_pause_for_tests(5000ms);
-    publish(closed_port_url());
-    ASSERT_TRUE(start_mqtt());
+    configure(closed_port_url());
+    ASSERT_TRUE(start(kLoopPause));
     ASSERT_TRUE(logs_.wait_for("mqtt error: ", 1, 2s));
     const auto first = std::chrono::steady_clock::now();
     ASSERT_TRUE(logs_.wait_for("mqtt error: ", 2, 7s));
@@ -165,8 +167,8 @@ TEST_F(MqttConnection, ErrorsArePacedFiveSecondsApart) {
 
 TEST_F(MqttConnection, BrokerCertificateFromAnotherCaIsRefused) {
     test::MosquittoBroker broker(*pki_, {"other-server.pem", "other-server.key"});
-    publish(broker.url());
-    ASSERT_TRUE(start_mqtt());
+    configure(broker.url());
+    ASSERT_TRUE(start());
     ASSERT_TRUE(logs_.wait_for("mqtt error: ", 2, 5s));
     const auto errors = logs_.starting_with("mqtt error: ");
     EXPECT_NE(errors[0].message.find("certificate verify failed"), std::string::npos) << errors[0].message;
@@ -175,8 +177,8 @@ TEST_F(MqttConnection, BrokerCertificateFromAnotherCaIsRefused) {
 
 TEST_F(MqttConnection, BrokerHostNameIsChecked) {
     test::MosquittoBroker broker(*pki_, {"elsewhere-server.pem", "elsewhere-server.key"});
-    publish(broker.url());
-    ASSERT_TRUE(start_mqtt());
+    configure(broker.url());
+    ASSERT_TRUE(start());
     ASSERT_TRUE(logs_.wait_for("mqtt error: ", 1, 5s));
     EXPECT_NE(logs_.starting_with("mqtt error: ")[0].message.find("certificate verify failed"),
               std::string::npos);
@@ -186,16 +188,12 @@ TEST_F(MqttConnection, BrokerHostNameIsChecked) {
 TEST_F(MqttConnection, KeyOfAnotherCertificateFailsOnTheMqttThread) {
     // Both texts parse, so start-up goes on; the pair is unusable.
     pki_->make_client("stranger", "device-9");
-    config::Config cfg;
-    cfg.mqtt_url = "mqtts://127.0.0.1:1";
-    cfg.mqtt_ca_cert_pem = pki_->ca_pem();
-    cfg.device_certificate_pem = pki_->client_cert_pem();
-    cfg.device_private_key_pem = pki_->text("stranger.key");
-    config::publish_config(std::move(cfg));
-    auto st = std::make_unique<config::Persist>();
-    st->device_id = "device-1";
-    config::publish_state(std::move(st));
-    ASSERT_TRUE(start_mqtt());
+    config_.mqtt_url = "mqtts://127.0.0.1:1";
+    config_.mqtt_ca_cert_pem = pki_->ca_pem();
+    config_.device_certificate_pem = pki_->client_cert_pem();
+    config_.device_private_key_pem = pki_->text("stranger.key");
+    state_.device_id = "device-1";
+    ASSERT_TRUE(start());
     ASSERT_TRUE(logs_.wait_for("mqtt error: ", 1, 5s));
     const std::string message = logs_.starting_with("mqtt error: ")[0].message;
     EXPECT_TRUE(message.starts_with("mqtt error: could not set up TLS: cannot use the device private key: "))
@@ -205,8 +203,8 @@ TEST_F(MqttConnection, KeyOfAnotherCertificateFailsOnTheMqttThread) {
 TEST_F(MqttConnection, WildcardTopicsAreNotPublished) {
     test::MosquittoBroker broker(*pki_);
     test::Subscriber subscriber(*pki_, broker, "#");
-    publish(broker.url());
-    ASSERT_TRUE(start_mqtt());
+    configure(broker.url());
+    ASSERT_TRUE(start());
     mqtt_publish("a/+/b", "x");
     mqtt_publish("a/#", "x");
     mqtt_publish("after", "y");

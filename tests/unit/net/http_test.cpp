@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "config/config.hpp"
+#include "net/device_api.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -282,16 +282,13 @@ TEST(HttpAgentProxy, ProxyVariablesAreIgnored) {
     EXPECT_EQ(reply->body, "direct");
 }
 
-TEST(HttpAgentTimeout, StalledServerFailsAfterTheNetworkTimeoutFromTheConfiguration) {
+TEST(HttpAgentTimeout, StalledServerFailsAfterTheNetworkTimeoutOfTheDeviceApiClient) {
     TestServer server;
     server.stall("GET", "/slow");
-    config::Config cfg;
-    cfg.network_timeout = 1s;
-    config::publish_config(cfg);
+    const DeviceApi api(server.base_url(), 1s, {"dev", "tok"});
     const auto start = std::chrono::steady_clock::now();
-    const auto reply = http_agent().send(get(server.url("slow")));
+    const auto reply = api.with_credentials({}).agent().send(get(server.url("slow")));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    config::reset_config_for_tests();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, HttpError::Kind::Transport);
     EXPECT_GE(elapsed, 1s);

@@ -30,13 +30,7 @@ protected:
         ::setenv("PATH", bin_.path().c_str(), 1);
     }
 
-    void TearDown() override {
-        ::setenv("PATH", saved_path_.c_str(), 1);
-        mqtt::reset_for_tests();
-        mqtt::set_loop_pause_for_tests(5000ms);
-        config::reset_config_for_tests();
-        config::reset_state_for_tests();
-    }
+    void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
     void install_commands() {
         const std::string log = bin_.file("calls");
@@ -115,14 +109,12 @@ TEST_F(Sysinfo, PublishedOnSysinfoTopic) {
     config::Config cfg;
     cfg.mqtt_url = broker.url();
     cfg.mqtt_ca_cert_pem = pki.ca_pem();
-    config::publish_config(std::move(cfg));
-    auto st = std::make_unique<config::Persist>();
-    st->device_id = "device-1";
-    st->device_certificate_pem = pki.client_cert_pem();
-    st->device_private_key_pem = pki.client_key_pem();
-    config::publish_state(std::move(st));
-    mqtt::set_loop_pause_for_tests(20ms);
-    ASSERT_TRUE(mqtt::start_mqtt());
+    config::Persist st;
+    st.device_id = "device-1";
+    st.device_certificate_pem = pki.client_cert_pem();
+    st.device_private_key_pem = pki.client_key_pem();
+    auto connection = mqtt::start_mqtt(cfg, st, 20ms);
+    ASSERT_TRUE(connection && *connection);
 
     send_sysinfo();
     const auto message = subscriber.next_message(10s);

@@ -56,18 +56,18 @@ protected:
         test::TempDir dir;
         test::TrustConfig trust(dir, {}, {.skip_signature = true, .anti_rollback_enable = c.anti_rollback});
         if (c.current) {
-            test::write_file(config::manifest_current_path(),
+            test::write_file(config::manifest_current_path(trust.config()),
                              manifest_text(c.current->version, c.current->status));
         }
         if (c.tentative) {
-            test::write_file(config::manifest_tentative_path(),
+            test::write_file(config::manifest_tentative_path(trust.config()),
                              manifest_text(c.tentative->version, c.tentative->status));
         }
         manifest::ManifestInfo next;
         next.version = c.next;
         const manifest::Manifest manifest(std::move(next));
         test::LogCapture logs;
-        const Decision decision = check_version(manifest);
+        const Decision decision = check_version(trust.config(), manifest);
         const char* outcome = decision == Decision::Install       ? "install"
                               : decision == Decision::NothingToDo ? "nothing"
                                                                   : "downgrade";
@@ -166,12 +166,12 @@ TEST_F(VersionRules, InvalidManifestFilesDoNotCount) {
     test::TempDir keys_dir;
     test::TrustConfig trust(dir, {test::make_ecdsa_key(keys_dir, "release").entry});
     // Right shape, but not signed by a trusted key.
-    test::write_file(config::manifest_current_path(),
+    test::write_file(config::manifest_current_path(trust.config()),
                      R"({"id":"i","ts":"t","version":9,"name":"n","signature":"","files":[]})");
     manifest::ManifestInfo next;
     next.version = 3;
     test::LogCapture logs;
-    EXPECT_EQ(check_version(manifest::Manifest(std::move(next))), Decision::Install);
+    EXPECT_EQ(check_version(trust.config(), manifest::Manifest(std::move(next))), Decision::Install);
     EXPECT_EQ(messages(logs, "qor::versioning"), std::vector<std::string>{"installing update 0 => 3"});
 }
 

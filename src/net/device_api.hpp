@@ -1,0 +1,52 @@
+// The device API as this device sees it: where it is, how long an exchange
+// may stall, and the credentials a device-token request presents. Every
+// request to the device API, and every download that presents the device
+// token, takes its agent and its authorization headers from here.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http.hpp"
+
+namespace qor::net {
+
+struct Credentials {
+    std::string device_id;
+    std::string device_token;
+};
+
+class DeviceApi {
+public:
+    DeviceApi(std::string base_url, std::chrono::seconds io_timeout, Credentials credentials = {})
+        : base_url_(std::move(base_url)), io_timeout_(io_timeout), credentials_(std::move(credentials)) {}
+
+    // The same device API presenting other credentials (enrolment fetches the
+    // identity with the ones it has just received).
+    [[nodiscard]] DeviceApi with_credentials(Credentials credentials) const {
+        return DeviceApi(base_url_, io_timeout_, std::move(credentials));
+    }
+
+    [[nodiscard]] const std::string& base_url() const { return base_url_; }
+    [[nodiscard]] const Credentials& credentials() const { return credentials_; }
+    // The base URL immediately followed by `path`; nothing is inserted.
+    [[nodiscard]] std::string endpoint(std::string_view path) const { return base_url_ + std::string(path); }
+    // A new agent with the configured read/write time-out.
+    [[nodiscard]] HttpAgent agent() const;
+
+    // "Authorization": "Bearer {device_token}".
+    [[nodiscard]] Header authorization() const;
+    // "Authorization", then "Morvane-Device-ID".
+    [[nodiscard]] std::vector<Header> device_headers() const;
+    // "Morvane-Device-Enrollment-Token".
+    [[nodiscard]] static Header enrollment_header(std::string_view enrollment_token);
+
+private:
+    std::string base_url_;
+    std::chrono::seconds io_timeout_;
+    Credentials credentials_;
+};
+
+}  // namespace qor::net
