@@ -35,8 +35,8 @@ qor::Result<int> run(const qor::config::Args& args) {
         return qor::fail("Unable to parse log level");
     }
     qor::log::set_max_level(*level);
-    if ((*config)->cli.log_file) {
-        qor::log::open_log_file(*(*config)->cli.log_file);
+    if (const auto& log_file = (*config)->cli.log_file) {
+        qor::log::open_log_file(*log_file);
     }
     remove_interrupted_saves((*config)->persistent_directory);
     return qor::agent::run_agent();

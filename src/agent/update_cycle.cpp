@@ -212,11 +212,12 @@ Result<CycleEnd> run_update_cycle(const bootloader::BootloaderMode* mode) {
     if (!text) {
         return std::unexpected(blocked_invalid(text.error()));
     }
-    if (!*text) {
+    const std::optional<std::string>& body = *text;
+    if (!body) {
         QOR_WARN(kTarget, "No update available");
         return CycleEnd::Done;
     }
-    auto manifest = manifest::read_manifest(**text);
+    auto manifest = manifest::read_manifest(*body);
     if (!manifest) {
         return std::unexpected(blocked_invalid(manifest.error()));
     }

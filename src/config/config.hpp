@@ -75,7 +75,7 @@ struct Config {
 [[nodiscard]] Result<void> check_header_value(std::string_view key, std::string_view value);
 
 // Publishes the loaded configuration; the second call stops the process.
-Config& publish_config(Config config);
+Config& publish_config(Config value);
 
 // The published configuration ("Configuration not initialized before
 // access." before publication).
