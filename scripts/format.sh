@@ -14,9 +14,15 @@ case "${1:-}" in
 esac
 
 clang_format=${CLANG_FORMAT:-clang-format-19}
+# A copy without git metadata: the source folders only.
 list_files() {
-  git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.cc' \
-    | while IFS= read -r -d '' f; do [ -f "$f" ] && printf '%s\0' "$f"; done
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.cc' \
+      | while IFS= read -r -d '' f; do [ -f "$f" ] && printf '%s\0' "$f"; done
+  else
+    find src tools tests bench fuzz -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) \
+      -print0 2>/dev/null
+  fi
 }
 
 if [ "$mode" = check ]; then

@@ -30,6 +30,36 @@ cmake -S . -B "$build_dir" -G Ninja -DQOR_BUILD_TESTS=ON "${extra[@]}"
 cmake --build "$build_dir" -j "$(nproc)"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" </dev/null
 
+# ---- Static checks and ThreadSanitizer ------------------------------------
+# Each stage is on unless its switch is 0:
+#   QOR_CHECK_FORMAT  every C++ file as clang-format-19 would write it
+#                     (scripts/format.sh --check; scripts/format.sh fixes);
+#   QOR_CHECK_TIDY    clang-tidy-19 with .clang-tidy over src/ and tools/,
+#                     from the compile commands of the build above;
+#   QOR_CHECK_TSAN    the tests where threads meet (reporting worker, MQTT,
+#                     download writer, the agent's main loop) in a
+#                     ThreadSanitizer build (build/tsan).
+stage_time() { echo "== $1 took $(($SECONDS - $2)) s"; }
+
+if [ "${QOR_CHECK_FORMAT:-1}" != "0" ]; then
+  start=$SECONDS
+  scripts/format.sh --check </dev/null
+  stage_time "format check" "$start"
+fi
+
+if [ "${QOR_CHECK_TIDY:-1}" != "0" ]; then
+  start=$SECONDS
+  scripts/tidy.sh "$build_dir" </dev/null
+  stage_time "clang-tidy" "$start"
+fi
+
+if [ "${QOR_CHECK_TSAN:-1}" != "0" ]; then
+  start=$SECONDS
+  scripts/tsan.sh </dev/null
+  stage_time "ThreadSanitizer tests" "$start"
+fi
+# ---- end of static checks and ThreadSanitizer -----------------------------
+
 fuzz_seconds=${QOR_FUZZ_SECONDS:-20}
 if [ "$fuzz_seconds" != "0" ]; then
   scripts/fuzz.sh "$fuzz_seconds" </dev/null

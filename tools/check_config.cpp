@@ -27,12 +27,12 @@ enum class Severity { Error, Warning, Note };
 
 class Findings {
 public:
-    void error(std::string text) { add(Severity::Error, std::move(text)); }
-    void warning(std::string text) { add(Severity::Warning, std::move(text)); }
-    void note(std::string text) { add(Severity::Note, std::move(text)); }
+    void error(const std::string& text) { add(Severity::Error, text); }
+    void warning(const std::string& text) { add(Severity::Warning, text); }
+    void note(const std::string& text) { add(Severity::Note, text); }
     // A problem the agent refuses now, or only tolerates for the time being.
-    void problem(bool tolerated, std::string text) {
-        add(tolerated ? Severity::Warning : Severity::Error, std::move(text));
+    void problem(bool tolerated, const std::string& text) {
+        add(tolerated ? Severity::Warning : Severity::Error, text);
     }
 
     // Prints the summary line and returns the exit status.
@@ -50,9 +50,9 @@ public:
     }
 
 private:
-    void add(Severity severity, std::string text) {
-        static constexpr std::string_view kPrefix[] = {"error", "warning", "note"};
-        std::printf("%s: %s\n", kPrefix[static_cast<int>(severity)].data(), text.c_str());
+    void add(Severity severity, const std::string& text) {
+        static constexpr const char* kPrefix[] = {"error", "warning", "note"};
+        std::printf("%s: %s\n", kPrefix[static_cast<int>(severity)], text.c_str());
         errors_ += severity == Severity::Error ? 1 : 0;
         warnings_ += severity == Severity::Warning ? 1 : 0;
     }
@@ -154,7 +154,7 @@ void check_duration(const std::string& key, const json::Value& value, Findings& 
     if (auto meant = seconds_meant(value.text)) {
         text += fmt::format("; for {} write \"{}\"", value.text, *meant);
     }
-    findings.error(std::move(text));
+    findings.error(text);
 }
 
 std::string hex_byte(char c) {
@@ -215,7 +215,7 @@ void check_public_key(std::size_t index, const json::Value& entry, Findings& fin
         } else if (!entry.text.starts_with("ecdsa:") && !entry.text.starts_with("pivit:")) {
             text += "; expected the key line of a minisign .pub file, \"ecdsa:\" or \"pivit:\" and base64";
         }
-        findings.error(std::move(text));
+        findings.error(text);
         return;
     }
     if (const auto* ec = std::get_if<config::EcDsaPubkey>(&*key)) {

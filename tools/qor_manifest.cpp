@@ -164,10 +164,10 @@ int verify(const std::string& manifest_path, const std::string& config_path) {
     if (!verified) {
         return failed(verified.error());
     }
-    if (!*verified) {
+    if (const std::optional<std::size_t>& key = *verified; !key) {
         std::printf("unsigned manifest accepted because skip_signature is true\n");
     } else {
-        const auto index = **verified;
+        const std::size_t index = *key;
         const std::string_view kind = qor::config::kind_name(config->public_keys[index]);
         std::printf("verified with public key #%zu type %.*s\n", index, static_cast<int>(kind.size()),
                     kind.data());

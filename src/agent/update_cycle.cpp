@@ -234,11 +234,12 @@ Result<CycleEnd> run_update_cycle(const Context& ctx, const bootloader::Bootload
     if (!text) {
         return std::unexpected(blocked_invalid(ctx, text.error()));
     }
-    if (!*text) {
+    const std::optional<std::string>& body = *text;
+    if (!body) {
         QOR_WARN(kTarget, "No update available");
         return CycleEnd::Done;
     }
-    auto manifest = manifest::read_manifest(ctx.config, **text);
+    auto manifest = manifest::read_manifest(ctx.config, *body);
     if (!manifest) {
         return std::unexpected(blocked_invalid(ctx, manifest.error()));
     }

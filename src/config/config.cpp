@@ -335,8 +335,7 @@ Result<Identity> parse_identity_json(std::string_view text) {
     return identity;
 }
 
-Result<void> apply_identity_file(Config& c) {
-    const std::string& path = *c.identity_path;
+Result<void> apply_identity_file(Config& c, const std::string& path) {
     if (!platform::is_absolute(path)) {
         return fail(fmt::format("Identity file path must be absolute. Got: {}", utf8_lossy(path)));
     }
@@ -354,8 +353,8 @@ Result<void> apply_identity_file(Config& c) {
         !safe) {
         return fail("unable to parse identity file", std::move(safe.error()));
     }
-    if (identity->name) {
-        c.name = *identity->name;
+    if (const std::optional<std::string>& name = identity->name) {
+        c.name = *name;
     }
     const std::pair<std::optional<std::string>*, std::optional<std::string>*> overrides[] = {
         {&identity->device_id, &c.device_id},
@@ -445,8 +444,9 @@ Result<Config> parse_config_json(std::string_view text) {
             present.emplace_back(v, f.read);
         }
     }
-    std::stable_sort(present.begin(), present.end(),
-                     [](const auto& a, const auto& b) { return before(a.first->end, b.first->end); });
+    // Keys are unique, so no two values end at the same place and a plain sort keeps the text's order.
+    std::ranges::sort(present,
+                      [](const auto& a, const auto& b) { return before(a.first->end, b.first->end); });
     Config c;
     for (const auto& [value, read] : present) {
         auto ok = read(*value, c);
@@ -480,7 +480,7 @@ Result<Config> load_config_from(const Args& args) {
     c.cli = args;
     c.boot_directory = c.persistent_directory;
     if (c.identity_path) {
-        auto applied = apply_identity_file(c);
+        auto applied = apply_identity_file(c, *c.identity_path);
         if (!applied) {
             return std::unexpected(std::move(applied.error()));
         }

@@ -53,7 +53,7 @@ struct Member {
 // accepted size (10 MiB of text) in ordinary shapes fits, while a hostile one
 // (millions of tiny values, many keys) fails with "memory limit exceeded"
 // instead of growing the process by a hundred times its size.
-inline constexpr std::size_t kDefaultMemoryLimit = 24 * 1024 * 1024;
+inline constexpr std::size_t kDefaultMemoryLimit = std::size_t{24} * 1024 * 1024;
 
 [[nodiscard]] Result<Value> parse(std::string_view text, std::size_t memory_limit = kDefaultMemoryLimit);
 

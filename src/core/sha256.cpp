@@ -50,7 +50,7 @@ Result<std::string> Sha256::finish_hex() {
     }
     static constexpr std::string_view kHex = "0123456789abcdef";
     std::string hex;
-    hex.reserve(2 * size);
+    hex.reserve(std::size_t{2} * size);
     for (unsigned int i = 0; i < size; ++i) {
         hex += kHex[digest[i] >> 4];
         hex += kHex[digest[i] & 0x0F];

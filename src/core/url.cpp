@@ -561,11 +561,13 @@ private:
                 url_.fragment = "";
                 state_ = State::Fragment;
             } else if (c_ != kEof) {
+                // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set on entering this state
                 append_encoded(*url_.opaque_path, static_cast<unsigned char>(c_), EncodeSet::C0Control);
             }
             return {};
         case State::Query:
             if (c_ == '#' || c_ == kEof) {
+                // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set on entering this state
                 *url_.query += encode_all(buffer_, special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
                 buffer_.clear();
                 if (c_ == '#') {
@@ -578,6 +580,7 @@ private:
             return {};
         case State::Fragment:
             if (c_ != kEof) {
+                // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set on entering this state
                 append_encoded(*url_.fragment, static_cast<unsigned char>(c_), EncodeSet::Fragment);
             }
             return {};

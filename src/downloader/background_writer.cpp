@@ -17,7 +17,7 @@ BackgroundWriter::BackgroundWriter(HashingWriter& target) : target_(target) {
     filling_.reserve(kBlockSize);
     try {
         worker_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): handled by having no worker
         // No thread to be had: write() then does the work itself.
     }
 }

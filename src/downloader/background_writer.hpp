@@ -20,7 +20,7 @@ namespace qor::downloader::detail {
 
 class BackgroundWriter {
 public:
-    static constexpr std::size_t kBlockSize = 256 * 1024;
+    static constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
     static constexpr std::size_t kBlocks = 4;
 
     // `target` must outlive this writer.

@@ -40,7 +40,8 @@ Result<void> read_fields(const json::StructReader& r, const std::vector<Reader>&
             present.push_back(&f);
         }
     }
-    std::stable_sort(present.begin(), present.end(), [&r](const Reader* a, const Reader* b) {
+    // Keys are unique, so no two fields end at the same place and a plain sort keeps the text's order.
+    std::ranges::sort(present, [&r](const Reader* a, const Reader* b) {
         return before(r.get(a->name)->end, r.get(b->name)->end);
     });
     for (const Reader* f : present) {

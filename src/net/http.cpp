@@ -101,7 +101,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::optional<std::size_t> limit =
         ex.request->body_sink ? std::optional<std::size_t>(kMaxTextBody) : ex.request->max_body;
     if (limit && ex.response.body.size() + n > *limit) {
-        ex.body_limit_hit = *limit;
+        ex.body_limit_hit = limit;
         return 0;  // makes curl stop with a write error
     }
     ex.response.body.append(data, n);

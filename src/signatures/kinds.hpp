@@ -12,7 +12,7 @@ namespace qor::signatures {
                                            std::string_view blob);
 [[nodiscard]] Result<void> verify_ecdsa(const config::EcDsaPubkey& key, std::string_view payload,
                                         std::string_view blob);
-[[nodiscard]] Result<void> verify_cms(const config::PivitPubcert& cert, std::string_view payload,
+[[nodiscard]] Result<void> verify_cms(const config::PivitPubcert& pinned, std::string_view payload,
                                       std::string_view blob);
 
 }  // namespace qor::signatures

@@ -135,6 +135,9 @@ std::string many_keys() {
 // Shadow memory and red zones come on top of every allocation; the fault this
 // catches is a growth to a hundred times the input.
 constexpr long kPeakLimitKib = 3 * 64 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+// ThreadSanitizer maps its shadow up front (about 130 MiB here, whatever the input).
+constexpr long kPeakLimitKib = 4 * 64 * 1024;
 #else
 constexpr long kPeakLimitKib = 64 * 1024;
 #endif

@@ -73,8 +73,10 @@ Result<Identity> Devices::identity(const std::string& device_id) {
     {
         std::lock_guard guard(lock_);
         const auto it = devices_.find(device_id);
-        if (it != devices_.end() && it->second.identity) {
-            return *it->second.identity;
+        if (it != devices_.end()) {
+            if (const auto& identity = it->second.identity) {
+                return *identity;
+            }
         }
     }
     // Made outside the lock; two first requests at once may both make one,

@@ -21,7 +21,7 @@ std::optional<fs::path> resolve(const std::string& root, const std::string& name
     }
     std::error_code ec;
     const fs::path base(root);
-    const fs::path path = fs::canonical(base / fs::path(name).relative_path(), ec);
+    fs::path path = fs::canonical(base / fs::path(name).relative_path(), ec);
     if (ec || !fs::is_regular_file(path, ec)) {
         return std::nullopt;
     }

@@ -74,7 +74,8 @@ int serve(const Options& options) {
         return fail_start(settings.error().message());
     }
     std::optional<Identity> identity;
-    if (options.device_cert) {
+    // The options parser takes a certificate only together with its key.
+    if (options.device_cert && options.device_key) {
         auto loaded = load_identity(*options.device_cert, *options.device_key);
         if (!loaded) {
             return fail_start(loaded.error().report());

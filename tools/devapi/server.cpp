@@ -76,7 +76,7 @@ private:
 
 std::optional<std::string> Routes::authorised(std::string_view kind, const httplib::Request& req,
                                               httplib::Response& res) {
-    const std::string device_id = req.get_header_value("Morvane-Device-ID");
+    std::string device_id = req.get_header_value("Morvane-Device-ID");
     const auto refusal = devices_.refusal(req.get_header_value("Authorization"), device_id);
     if (!refusal) {
         return device_id;
