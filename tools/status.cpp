@@ -215,8 +215,8 @@ void print_text(const DeviceStatus& s) {
         line("resume data:", "none");
     }
     for (const ResumeEntry& r : s.resume) {
-        line("resume data:", fmt::format("{}, {} of {} bytes staged for {}", qor::quoted(r.name), r.staged_bytes,
-                                         r.total_bytes, qor::quoted(r.install_location)));
+        line("resume data:", fmt::format("{}, {} of {} bytes staged for {}", qor::quoted(r.name),
+                                         r.staged_bytes, r.total_bytes, qor::quoted(r.install_location)));
     }
     for (const std::string& warning : s.warnings) {
         std::printf("warning: %s\n", terminal_safe(warning).c_str());
@@ -237,11 +237,10 @@ nlohmann::ordered_json release_json(const std::optional<manifest::ManifestInfo>&
 void print_json(const DeviceStatus& s) {
     nlohmann::ordered_json resume = nlohmann::ordered_json::array();
     for (const ResumeEntry& r : s.resume) {
-        resume.push_back(
-            {{"name", r.name},
-             {"install_location", r.install_location},
-             {"staged_bytes", r.staged_bytes},
-             {"total_bytes", r.total_bytes}});
+        resume.push_back({{"name", r.name},
+                          {"install_location", r.install_location},
+                          {"staged_bytes", r.staged_bytes},
+                          {"total_bytes", r.total_bytes}});
     }
     const nlohmann::ordered_json doc = {
         {"device_id", s.device_id ? nlohmann::ordered_json(*s.device_id) : nlohmann::ordered_json()},

@@ -9,7 +9,7 @@
 namespace qor::manifest {
 class Manifest;
 struct ManifestInfo;
-}
+}  // namespace qor::manifest
 
 namespace qor::agent {
 

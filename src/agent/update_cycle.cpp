@@ -113,8 +113,9 @@ Result<void> fetch_entry(const Context& ctx, const manifest::FileEntry& entry) {
         return downloader::fetch_file(entry, ctx.device_api);
     }
     progress::ProgressLine line(entry.name, platform::stderr_columns());
-    return downloader::fetch_file(entry, ctx.device_api,
-                                  [&line](std::uint64_t done, std::uint64_t total) { line.update(done, total); });
+    return downloader::fetch_file(entry, ctx.device_api, [&line](std::uint64_t done, std::uint64_t total) {
+        line.update(done, total);
+    });
 }
 
 // Records Started, runs the pre-install command, then downloads every changed

@@ -373,7 +373,6 @@ Result<void> apply_identity_file(Config& c, const std::string& path) {
 
 // ---- the configuration file ------------------------------------------------
 
-
 struct FileCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };

@@ -186,7 +186,7 @@ Result<void> fetch_inline(const manifest::FileEntry& entry, const std::string& s
 
 Result<void> ensure_parent_directory(const std::string& staging) {
     const std::string parent = std::filesystem::path(staging).parent_path().string();
-    struct stat st {};
+    struct stat st{};
     if (parent.empty() || ::stat(parent.c_str(), &st) == 0) {
         return {};
     }
@@ -467,8 +467,7 @@ private:
 
 Result<std::uint64_t> source_size(const Source& source, std::string_view download_location) {
     const std::string& where = source.location.value;
-    return source.location.is_url() ? remote_size(where, download_location, source.api)
-                                    : local_size(where);
+    return source.location.is_url() ? remote_size(where, download_location, source.api) : local_size(where);
 }
 
 // A download that starts from zero: the staging file (and any resume data of
@@ -529,8 +528,8 @@ Result<Plan> plan_download(const manifest::FileEntry& entry, const std::string& 
     return start_fresh(location, total, entry, staging, api);
 }
 
-Result<void> download(const manifest::FileEntry& entry, const std::string& staging,
-                      const net::DeviceApi& api, const ProgressObserver& progress) {
+Result<void> download(const manifest::FileEntry& entry, const std::string& staging, const net::DeviceApi& api,
+                      const ProgressObserver& progress) {
     if (auto dir = ensure_parent_directory(staging); !dir) {
         return dir;
     }
@@ -551,8 +550,8 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
         if (progress) {
             progress(plan->offset, plan->total);
         }
-        auto streamed = stream_chunks(source, plan->offset, plan->total, background, std::ref(recorder), misfit,
-                                      progress);
+        auto streamed = stream_chunks(source, plan->offset, plan->total, background, std::ref(recorder),
+                                      misfit, progress);
         if (streamed) {
             streamed = background.flush();
         } else if (plan->kept && (!background.flush() || misfit)) {

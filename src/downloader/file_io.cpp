@@ -24,7 +24,7 @@ std::optional<UniqueFd> reopen_owned(const std::string& path, std::uint64_t keep
     if (fd.get() < 0) {
         return std::nullopt;
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
         static_cast<std::uint64_t>(st.st_size) < keep) {
         return std::nullopt;
@@ -42,7 +42,7 @@ std::optional<std::string> read_owned(const std::string& path, std::size_t max_s
     if (fd.get() < 0) {
         return std::nullopt;
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
         static_cast<std::uint64_t>(st.st_size) > max_size) {
         return std::nullopt;
@@ -71,7 +71,7 @@ Result<UniqueFd> open_for_reading(const std::string& path) {
 }
 
 Result<std::uint64_t> file_size(int fd) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) {
         return std::unexpected(platform::last_os_error());
     }

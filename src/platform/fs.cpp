@@ -39,7 +39,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 Result<std::string> read_all(int fd, std::size_t max_size) {
     std::string out;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
         out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_size) + 1);
     }
@@ -112,7 +112,7 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes, 
 
 bool has_content(const std::string& path, std::string_view bytes) {
     UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
+    struct stat st{};
     if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
         return false;
@@ -137,9 +137,8 @@ bool is_temp_name(std::string_view name, std::string_view base) {
         return false;
     }
     name.remove_prefix(kTempInfix.size());
-    return name.size() == 8 && std::ranges::all_of(name, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return name.size() == 8 &&
+           std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 void remove_temp_files(const std::string& directory, std::span<const std::string_view> bases) {
@@ -165,7 +164,7 @@ Result<void> create_directories(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -187,8 +186,12 @@ std::string parent_directory(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool is_absolute(std::string_view path) {
+    return !path.empty() && path.front() == '/';
+}
 
-std::string_view os_name() { return "linux"; }
+std::string_view os_name() {
+    return "linux";
+}
 
 }  // namespace qor::platform

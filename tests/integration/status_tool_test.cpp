@@ -113,22 +113,19 @@ TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
              // The agent's staging file and resume record of an interrupted download.
              const manifest::FileEntry entry = served_file("app.bin", device("app.bin"), "v1");
              write_file(device("app.bin.morvane.new"), "0123456789");
-             ASSERT_TRUE(downloader::write_resume_record(device("app.bin.morvane.new"),
-                                                         {entry.hash, entry.download_location, 100, 10,
-                                                          std::string(64, '0'), false}));
+             ASSERT_TRUE(downloader::write_resume_record(
+                 device("app.bin.morvane.new"),
+                 {entry.hash, entry.download_location, 100, 10, std::string(64, '0'), false}));
          },
          0,
          {"queued reports:     2",
           "resume data:        \"app.bin\", 10 of 100 bytes staged for \"" + device("app.bin") + "\""},
          [this](const nlohmann::json& j) {
              EXPECT_EQ(j["queued_reports"], 2);
-             EXPECT_EQ(
-                 j["resume"],
-                 nlohmann::json::array(
-                     {{{"name", "app.bin"},
-                       {"install_location", device("app.bin")},
-                       {"staged_bytes", 10},
-                       {"total_bytes", 100}}}));
+             EXPECT_EQ(j["resume"], nlohmann::json::array({{{"name", "app.bin"},
+                                                            {"install_location", device("app.bin")},
+                                                            {"staged_bytes", 10},
+                                                            {"total_bytes", 100}}}));
          }},
     };
     for (const Case& c : cases) {
