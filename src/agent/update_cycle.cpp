@@ -111,8 +111,9 @@ Result<void> start_and_download(manifest::Manifest& manifest, const manifest::Ma
     if (auto pre = platform::run_script(manifest.info().pre_install); !pre) {
         return std::unexpected(Error::with_status(UpdateStatus::FailPreInstall, std::move(pre.error())));
     }
+    downloader::Pipeline pipeline;
     for (const manifest::FileEntry& entry : delta.files) {
-        auto fetched = downloader::fetch_file(entry, config::state().device_token);
+        auto fetched = downloader::fetch_file(entry, config::state().device_token, pipeline);
         if (!fetched) {
             return std::unexpected(
                 Error::with_status(UpdateStatus::FailDownload, std::move(fetched.error())));

@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "core/base64.hpp"
@@ -23,6 +25,17 @@
 #include "platform/fs.hpp"
 
 namespace qor::downloader {
+
+struct Pipeline::Parts {
+    detail::BackgroundWriter writer;
+    detail::Decompressor decompressor;
+    // For local sources; made at the first one.
+    std::vector<char> read_buffer;
+};
+
+Pipeline::Pipeline() : parts_(std::make_unique<Parts>()) {}
+Pipeline::~Pipeline() = default;
+
 namespace {
 
 using detail::BackgroundWriter;
@@ -35,10 +48,80 @@ constexpr std::array<unsigned char, 4> kZstdMagic{0x28, 0xB5, 0x2F, 0xFD};
 // Shorter sources are never probed for the zstd magic.
 constexpr std::uint64_t kProbeMinSize = 5;
 
+// Takes the bytes of a range, in one or more pieces.
+using Consumer = std::function<Result<void>(std::string_view)>;
+
+constexpr std::size_t kReadBuffer = BackgroundWriter::kBlockSize;
+
+// A local source, opened once for its size, the probe and the content; the
+// probe's read is the start of the content, handed on rather than read again.
+class LocalFile {
+public:
+    LocalFile(UniqueFd fd, std::span<char> buffer) : fd_(std::move(fd)), buffer_(buffer) {}
+
+    [[nodiscard]] Result<std::uint64_t> size() const { return detail::file_size(fd_.get()); }
+    // The first bytes of the file, as many as the buffer holds.
+    [[nodiscard]] Result<std::string_view> head();
+    // Reads only the asked range, a buffer at a time, so a large source never
+    // sits in memory whole.
+    [[nodiscard]] Result<void> stream(std::uint64_t start, std::uint64_t end, const Consumer& consume);
+
+private:
+    UniqueFd fd_;
+    std::span<char> buffer_;
+    // Bytes of the file's start still in the buffer.
+    std::size_t head_ = 0;
+};
+
+Result<std::string_view> LocalFile::head() {
+    auto read = detail::read_at(fd_.get(), 0, buffer_);
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    head_ = *read;
+    return std::string_view(buffer_.data(), head_);
+}
+
+Result<void> LocalFile::stream(std::uint64_t start, std::uint64_t end, const Consumer& consume) {
+    auto size = detail::file_size(fd_.get());
+    if (!size) {
+        return std::unexpected(std::move(size.error()));
+    }
+    if (end < start || start >= *size) {
+        return {};
+    }
+    std::uint64_t left = std::min(end - start, *size - start - 1) + 1;
+    std::uint64_t offset = start;
+    while (left > 0) {
+        std::string_view piece;
+        if (offset < head_) {
+            piece = std::string_view(buffer_.data() + offset, std::min<std::uint64_t>(head_ - offset, left));
+        } else {
+            head_ = 0;
+            auto read = detail::read_at(fd_.get(), offset, buffer_.first(std::min<std::uint64_t>(left, buffer_.size())));
+            if (!read) {
+                return std::unexpected(std::move(read.error()));
+            }
+            piece = std::string_view(buffer_.data(), *read);
+        }
+        if (piece.empty()) {
+            return {};
+        }
+        if (auto taken = consume(piece); !taken) {
+            return taken;
+        }
+        offset += piece.size();
+        left -= piece.size();
+    }
+    return {};
+}
+
 // Where the bytes come from; a URL's requests carry the device's token.
 struct Source {
     url::Location location;
     std::string_view device_token;
+    // The open file, for a local path.
+    LocalFile* local = nullptr;
 };
 
 net::Header authorization(std::string_view device_token) {
@@ -52,9 +135,6 @@ Result<net::Response> send(net::Request request) {
     }
     return std::move(*reply);
 }
-
-// Takes the bytes of a range, in one or more pieces.
-using Consumer = std::function<Result<void>(std::string_view)>;
 
 // The body streams into the consumer as it arrives; the consumer's own error
 // comes back as is, not as an HTTP error.
@@ -82,47 +162,11 @@ Result<void> http_stream(const std::string& url, std::string_view device_token, 
     return {};
 }
 
-constexpr std::size_t kReadBuffer = 1 << 20;
-
-// Reads only the asked range, a buffer at a time, so a large local source
-// never sits in memory whole.
-Result<void> path_stream(const std::string& path, std::uint64_t start, std::uint64_t end,
-                         const Consumer& consume) {
-    auto fd = detail::open_for_reading(path);
-    if (!fd) {
-        return std::unexpected(std::move(fd.error()));
-    }
-    auto size = detail::file_size(fd->get());
-    if (!size) {
-        return std::unexpected(std::move(size.error()));
-    }
-    if (end < start || start >= *size) {
-        return {};
-    }
-    std::uint64_t left = std::min(end - start, *size - start - 1) + 1;
-    std::uint64_t offset = start;
-    while (left > 0) {
-        auto piece = detail::read_at(fd->get(), offset, std::min<std::uint64_t>(left, kReadBuffer));
-        if (!piece) {
-            return std::unexpected(std::move(piece.error()));
-        }
-        if (piece->empty()) {
-            return {};
-        }
-        if (auto taken = consume(*piece); !taken) {
-            return taken;
-        }
-        offset += piece->size();
-        left -= piece->size();
-    }
-    return {};
-}
-
 Result<void> stream_range(const Source& source, std::uint64_t start, std::uint64_t end,
                           const Consumer& consume) {
     const std::string& where = source.location.value;
     return source.location.is_url() ? http_stream(where, source.device_token, start, end, consume)
-                                    : path_stream(where, start, end, consume);
+                                    : source.local->stream(start, end, consume);
 }
 
 Result<std::string> fetch_source_range(const Source& source, std::uint64_t start, std::uint64_t end) {
@@ -164,13 +208,12 @@ Result<std::uint64_t> parse_unsigned(std::string_view text) {
     return value;
 }
 
-Result<std::uint64_t> local_size(const std::string& path) {
-    QOR_INFO(kTarget, "installing locally available file");
+Result<LocalFile> open_local(const std::string& path, std::span<char> buffer) {
     auto fd = detail::open_for_reading(path);
     if (!fd) {
         return std::unexpected(std::move(fd.error()));
     }
-    return detail::file_size(fd->get());
+    return LocalFile(std::move(*fd), buffer);
 }
 
 Result<std::uint64_t> remote_size(const std::string& url, std::string_view download_location,
@@ -226,13 +269,14 @@ Result<void> ensure_parent_directory(const std::string& staging) {
     return {};
 }
 
-// Content that starts with the zstd frame magic is decompressed into the
-// file; anything else (including a probe answer under four bytes) is written
-// as it comes.
-Result<std::unique_ptr<Sink>> choose_sink(const Source& source, std::uint64_t total, UniqueFd file) {
-    auto plain = detail::file_sink(std::move(file));
-    if (total < kProbeMinSize) {
-        return plain;
+// The first bytes of the content: one small range request for a URL.
+Result<std::string> probe(const Source& source) {
+    if (!source.location.is_url()) {
+        auto head = source.local->head();
+        if (!head) {
+            return std::unexpected(std::move(head.error()));
+        }
+        return std::string(head->substr(0, kZstdMagic.size()));
     }
     // Only the first four bytes matter, however many arrive.
     std::string head;
@@ -248,12 +292,41 @@ Result<std::unique_ptr<Sink>> choose_sink(const Source& source, std::uint64_t to
     if (!probed && !enough) {
         return std::unexpected(std::move(probed.error()));
     }
-    if (head.size() < kZstdMagic.size() ||
-        std::memcmp(head.data(), kZstdMagic.data(), kZstdMagic.size()) != 0) {
+    return head;
+}
+
+// Content that starts with the zstd frame magic is decompressed into the
+// file; anything else (including a probe answer under four bytes) is written
+// as it comes.
+Result<std::unique_ptr<Sink>> choose_sink(const Source& source, std::uint64_t total, UniqueFd file,
+                                          detail::Decompressor& decompressor) {
+    auto plain = detail::file_sink(std::move(file));
+    if (total < kProbeMinSize) {
         return plain;
     }
-    return detail::zstd_sink(std::move(plain));
+    auto head = probe(source);
+    if (!head) {
+        return std::unexpected(std::move(head.error()));
+    }
+    if (head->size() < kZstdMagic.size() ||
+        std::memcmp(head->data(), kZstdMagic.data(), kZstdMagic.size()) != 0) {
+        return plain;
+    }
+    return detail::zstd_sink(std::move(plain), decompressor);
 }
+
+// The writer works for one file while this lives, and lets go of it (and of
+// whatever it still held) however the download ends.
+class WriterTurn {
+public:
+    WriterTurn(BackgroundWriter& writer, HashingWriter& target) : writer_(writer) { writer_.begin(target); }
+    WriterTurn(const WriterTurn&) = delete;
+    WriterTurn& operator=(const WriterTurn&) = delete;
+    ~WriterTurn() { writer_.end(); }
+
+private:
+    BackgroundWriter& writer_;
+};
 
 // Fetches `total` bytes in inclusive ranges START..START+kChunkSize, one chunk
 // in memory at a time.
@@ -286,7 +359,7 @@ Result<void> stream_chunks(const Source& source, std::uint64_t total, Background
 }
 
 Result<void> download(const manifest::FileEntry& entry, const std::string& staging,
-                      std::string_view device_token) {
+                      std::string_view device_token, Pipeline::Parts& parts) {
     if (auto dir = ensure_parent_directory(staging); !dir) {
         return dir;
     }
@@ -300,28 +373,41 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
     if (!location) {
         return std::unexpected(std::move(location.error()));
     }
-    const Source source{std::move(*location), device_token};
-    const std::string& where = source.location.value;
-    auto total = source.location.is_url() ? remote_size(where, entry.download_location, device_token)
-                                          : local_size(where);
+    std::optional<LocalFile> local;
+    Result<std::uint64_t> total;
+    if (location->is_url()) {
+        total = remote_size(location->value, entry.download_location, device_token);
+    } else {
+        QOR_INFO(kTarget, "installing locally available file");
+        if (parts.read_buffer.empty()) {
+            parts.read_buffer.resize(kReadBuffer);
+        }
+        auto opened = open_local(location->value, parts.read_buffer);
+        if (!opened) {
+            return std::unexpected(std::move(opened.error()));
+        }
+        local.emplace(std::move(*opened));
+        total = local->size();
+    }
     if (!total) {
         return std::unexpected(std::move(total.error()));
     }
+    const Source source{std::move(*location), device_token, local ? &*local : nullptr};
     auto digest = Sha256::create();
     if (!digest) {
         return std::unexpected(std::move(digest.error()));
     }
-    auto sink = choose_sink(source, *total, std::move(*file));
+    auto sink = choose_sink(source, *total, std::move(*file), parts.decompressor);
     if (!sink) {
         return std::unexpected(std::move(sink.error()));
     }
     auto writer = std::make_unique<HashingWriter>(std::move(*digest), std::move(*sink));
     {
         // Hashing and writing run beside the transfer.
-        BackgroundWriter background(*writer);
-        auto streamed = stream_chunks(source, *total, background);
+        const WriterTurn turn(parts.writer, *writer);
+        auto streamed = stream_chunks(source, *total, parts.writer);
         if (streamed) {
-            streamed = background.flush();
+            streamed = parts.writer.flush();
         }
         if (!streamed) {
             return streamed;
@@ -354,7 +440,15 @@ Result<std::string> fetch_range(std::string_view source, std::uint64_t start, st
     if (!location) {
         return std::unexpected(std::move(location.error()));
     }
-    return fetch_source_range(Source{std::move(*location), device_token}, start, end);
+    if (location->is_url()) {
+        return fetch_source_range(Source{std::move(*location), device_token}, start, end);
+    }
+    std::vector<char> buffer(kReadBuffer);
+    auto local = open_local(location->value, buffer);
+    if (!local) {
+        return std::unexpected(std::move(local.error()));
+    }
+    return fetch_source_range(Source{std::move(*location), device_token, &*local}, start, end);
 }
 
 Result<void> flush_staged(const std::vector<manifest::FileEntry>& files) {
@@ -365,12 +459,17 @@ Result<void> flush_staged(const std::vector<manifest::FileEntry>& files) {
     return flush.flush();
 }
 
-Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token) {
+Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token, Pipeline& pipeline) {
     const std::string staging = staging_path(entry.install_location);
     if (entry.download_location.starts_with(kInlinePrefix)) {
         return fetch_inline(entry, staging);
     }
-    return download(entry, staging, device_token);
+    return download(entry, staging, device_token, pipeline.parts());
+}
+
+Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token) {
+    Pipeline pipeline;
+    return fetch_file(entry, device_token, pipeline);
 }
 
 }  // namespace qor::downloader

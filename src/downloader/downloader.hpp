@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +36,34 @@ inline constexpr std::string_view kStagingSuffix = ".morvane.new";
 [[nodiscard]] Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end,
                                               std::string_view device_token);
 
+// What every download of an update uses again: the worker that hashes and
+// writes beside the transfer, with its blocks, the read buffer for local
+// sources and the zstd decompressor. Made once per update and handed to
+// each fetch_file, so that a file costs no new thread and no fresh buffers.
+class Pipeline {
+public:
+    Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    ~Pipeline();
+
+    struct Parts;
+    [[nodiscard]] Parts& parts() { return *parts_; }
+
+private:
+    std::unique_ptr<Parts> parts_;
+};
+
 // Errors, by message: the Base64 decoder's, "invalid inline file hash",
 // "cant create inline file", "can't create underlying directory", the URL
 // parser's, the HTTP error, "no CL header", the integer parser's (bad
 // "Content-Length"), I/O and decompressor errors, a range answer that is
 // empty or too long, and "invalid file hash" (the staging file is removed).
+// A local source is opened once; its first bytes serve the zstd probe and
+// then the content.
+[[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token,
+                                      Pipeline& pipeline);
+// One file on its own, with a pipeline of its own.
 [[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry, std::string_view device_token);
 
 // Puts the staging files of `files` and their directories on stable

@@ -2,7 +2,9 @@
 // style ("{description} (os error {code})").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,8 +39,9 @@ private:
 
 [[nodiscard]] Result<UniqueFd> open_for_reading(const std::string& path);
 [[nodiscard]] Result<std::uint64_t> file_size(int fd);
-// Up to `length` bytes from `offset`; fewer only at the end of the file.
-[[nodiscard]] Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t length);
+// Fills `buffer` from `offset`; fewer bytes only at the end of the file.
+// Returns how many were read.
+[[nodiscard]] Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<char> buffer);
 
 // Removes a file; the OS error when that fails.
 [[nodiscard]] Result<void> remove_file(const std::string& path);

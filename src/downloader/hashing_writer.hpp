@@ -27,11 +27,28 @@ public:
     [[nodiscard]] virtual Result<void> finish() = 0;
 };
 
+// A zstd decompression context and its output buffer, kept from one file
+// to the next (reset, not made again).
+class Decompressor {
+public:
+    Decompressor();
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+    ~Decompressor();
+
+    struct State;
+    [[nodiscard]] State& state() { return *state_; }
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // Writes straight into the file.
 [[nodiscard]] std::unique_ptr<Sink> file_sink(UniqueFd fd);
-// Decompresses zstd frames and writes the output into `out`; decompression
-// errors carry the decompressor's text.
-[[nodiscard]] Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out);
+// Decompresses zstd frames with `decompressor` (which must outlive the sink
+// and serve one sink at a time) and writes the output into `out`;
+// decompression errors carry the decompressor's text.
+[[nodiscard]] Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out, Decompressor& decompressor);
 
 class HashingWriter {
 public:
