@@ -98,7 +98,8 @@ Result<void> LocalFile::stream(std::uint64_t start, std::uint64_t end, const Con
             piece = std::string_view(buffer_.data() + offset, std::min<std::uint64_t>(head_ - offset, left));
         } else {
             head_ = 0;
-            auto read = detail::read_at(fd_.get(), offset, buffer_.first(std::min<std::uint64_t>(left, buffer_.size())));
+            auto read = detail::read_at(fd_.get(), offset,
+                                        buffer_.first(std::min<std::uint64_t>(left, buffer_.size())));
             if (!read) {
                 return std::unexpected(std::move(read.error()));
             }
@@ -259,7 +260,7 @@ Result<void> fetch_inline(const manifest::FileEntry& entry, const std::string& s
 
 Result<void> ensure_parent_directory(const std::string& staging) {
     const std::string parent = std::filesystem::path(staging).parent_path().string();
-    struct stat st {};
+    struct stat st{};
     if (parent.empty() || ::stat(parent.c_str(), &st) == 0) {
         return {};
     }
@@ -330,7 +331,7 @@ private:
 
 // Fetches `total` bytes in inclusive ranges START..START+kChunkSize, one chunk
 // in memory at a time.
-Result<void> stream_chunks(const Source& source, std::uint64_t total, BackgroundWriter& writer) {
+Result<void> stream_chunks(const Source& source, std::uint64_t total, const Consumer& write) {
     std::uint64_t start = 0;
     std::uint64_t end = kChunkSize;
     std::uint64_t remaining = total;
@@ -342,7 +343,7 @@ Result<void> stream_chunks(const Source& source, std::uint64_t total, Background
                                         remaining, start, end));
             }
             received += bytes.size();
-            return writer.write(bytes);
+            return write(bytes);
         });
         if (!streamed) {
             return streamed;
@@ -402,13 +403,22 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
         return std::unexpected(std::move(sink.error()));
     }
     auto writer = std::make_unique<HashingWriter>(std::move(*digest), std::move(*sink));
-    {
+    if (source.location.is_url()) {
         // Hashing and writing run beside the transfer.
         const WriterTurn turn(parts.writer, *writer);
-        auto streamed = stream_chunks(source, *total, parts.writer);
+        auto streamed =
+            stream_chunks(source, *total, [&](std::string_view bytes) { return parts.writer.write(bytes); });
         if (streamed) {
             streamed = parts.writer.flush();
         }
+        if (!streamed) {
+            return streamed;
+        }
+    } else {
+        // Reading from the page cache is quick next to hashing and writing:
+        // handing blocks to the worker would cost more than it overlaps.
+        auto streamed =
+            stream_chunks(source, *total, [&](std::string_view bytes) { return writer->write(bytes); });
         if (!streamed) {
             return streamed;
         }

@@ -37,7 +37,7 @@ inline constexpr std::string_view kStagingSuffix = ".morvane.new";
                                               std::string_view device_token);
 
 // What every download of an update uses again: the worker that hashes and
-// writes beside the transfer, with its blocks, the read buffer for local
+// writes beside a URL's transfer, with its blocks, the read buffer for local
 // sources and the zstd decompressor. Made once per update and handed to
 // each fetch_file, so that a file costs no new thread and no fresh buffers.
 class Pipeline {

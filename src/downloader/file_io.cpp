@@ -66,7 +66,7 @@ Result<UniqueFd> open_for_reading(const std::string& path) {
 }
 
 Result<std::uint64_t> file_size(int fd) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) {
         return std::unexpected(platform::last_os_error());
     }

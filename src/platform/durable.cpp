@@ -45,7 +45,7 @@ Result<void> flush_path(const std::string& path, int flags) {
 // path is never followed (nothing of ours to flush there); a directory's is,
 // as opening it does.
 std::optional<dev_t> device_of(const std::string& path, bool directory) {
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(AT_FDCWD, path.c_str(), &st, directory ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
         S_ISLNK(st.st_mode)) {
         return std::nullopt;

@@ -22,15 +22,19 @@ struct Counts {
 
 class PerFileCostTest : public AgentTest {
 protected:
-    // Local file entries for `count` sources; every third one is
-    // zstd-compressed, so the probe finds the magic.
-    std::vector<manifest::FileEntry> local_files(std::size_t count, const std::string& tag) {
+    // Entries for `count` files, in turn served over HTTPS, local and
+    // zstd-compressed (so the probe finds the magic), and local and plain.
+    std::vector<manifest::FileEntry> files(std::size_t count, const std::string& tag) {
         std::vector<manifest::FileEntry> files;
         for (std::size_t i = 0; i < count; ++i) {
             const std::string name = tag + std::to_string(i);
             const std::string content(20000 + i, static_cast<char>('a' + i % 26));
-            std::string source = dir_.write("sources/" + name, content);
             if (i % 3 == 0) {
+                files.push_back(served_file(name, device(name), content));
+                continue;
+            }
+            std::string source = dir_.write("sources/" + name, content);
+            if (i % 3 == 1) {
                 run_tool("zstd", {"-q", "-f", "--rm", source, "-o", source + ".zst"});
                 source += ".zst";
             }
@@ -42,18 +46,18 @@ protected:
     }
 
     // Installs `files` as release `version` under strace and counts threads
-    // created and opens of each source.
+    // created and opens of each source (none for a URL).
     Counts traced_update(std::uint32_t version, const std::vector<manifest::FileEntry>& files) {
         serve_manifest(release(version, files));
         const std::string trace_path = dir_.file("trace-" + std::to_string(version) + ".txt");
         ProcessOptions options;
         options.env["MORVANE_BACKEND_DEVICE"] = server_.base_url();
         options.cwd = dir_.path();
-        const ProcessResult run = run_process(
-            "/usr/bin/strace",
-            {"-f", "-qq", "-o", trace_path, "-e", "trace=clone,clone3,open,openat", QOR_BINARY, "--config",
-             config_path_, "--log-level", "info"},
-            options);
+        const ProcessResult run =
+            run_process("/usr/bin/strace",
+                        {"-f", "-qq", "-o", trace_path, "-e", "trace=clone,clone3,open,openat", QOR_BINARY,
+                         "--config", config_path_, "--log-level", "info"},
+                        options);
         EXPECT_EQ(run.exit_code, 0) << run.err;
         for (const manifest::FileEntry& entry : files) {
             EXPECT_TRUE(fs::exists(entry.install_location)) << entry.name;
@@ -81,12 +85,13 @@ protected:
 
 TEST_F(PerFileCostTest, ThreadsAndOpensDoNotGrowWithTheNumberOfFiles) {
     fs::create_directories(device());
-    const Counts one = traced_update(1, local_files(1, "single"));
-    const Counts many = traced_update(2, local_files(12, "many"));
+    const Counts one = traced_update(1, files(1, "single"));
+    const Counts many = traced_update(2, files(12, "many"));
 
-    EXPECT_EQ(one.opens, std::vector<std::size_t>(1, 1));
-    EXPECT_EQ(many.opens, std::vector<std::size_t>(12, 1));
-    EXPECT_GE(one.threads, 1u) << "the trace shows thread creation";
+    EXPECT_EQ(one.opens, std::vector<std::size_t>{0});
+    const std::vector<std::size_t> once = {0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1};
+    EXPECT_EQ(many.opens, once);
+    EXPECT_GE(one.threads, 1u) << "a URL's download starts the writer thread";
     EXPECT_EQ(many.threads, one.threads);
 }
 

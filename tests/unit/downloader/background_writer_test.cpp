@@ -1,9 +1,9 @@
 // The worker thread must keep the byte order and hand back the sink's error.
+#include "downloader/background_writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "downloader/background_writer.hpp"
 
 namespace qor::downloader::detail {
 namespace {
