@@ -13,7 +13,7 @@ constexpr std::size_t kMaxQueued = BackgroundWriter::kBlocks - 2;
 
 }  // namespace
 
-BackgroundWriter::BackgroundWriter(HashingWriter& target) {
+BackgroundWriter::BackgroundWriter(Sink& target) {
     begin(target);
 }
 
@@ -37,7 +37,7 @@ void BackgroundWriter::start_worker() {
     }
 }
 
-void BackgroundWriter::begin(HashingWriter& target) {
+void BackgroundWriter::begin(Sink& target) {
     if (!tried_thread_) {
         start_worker();
         filling_.reserve(kBlockSize);
@@ -131,7 +131,7 @@ void BackgroundWriter::run() {
         Block block = std::move(queued_.front());
         queued_.pop_front();
         busy_ = true;
-        HashingWriter* target = error_ ? nullptr : target_;
+        Sink* target = error_ ? nullptr : target_;
         lock.unlock();
 
         Result<void> written;

@@ -1,6 +1,6 @@
 // Overlaps receiving with hashing, decompressing and writing: bytes handed to
 // a `BackgroundWriter` are copied into fixed blocks that one worker thread
-// passes, in order, to the current `HashingWriter`. At most kBlocks blocks of
+// passes, in order, to the current sink. At most kBlocks blocks of
 // kBlockSize exist, so memory stays bounded whatever the download's size.
 // One writer serves every file of an update, one after the other: its thread
 // and its blocks are made once, not per file.
@@ -23,12 +23,14 @@ namespace qor::downloader::detail {
 class BackgroundWriter {
 public:
     static constexpr std::size_t kBlockSize = 256 * 1024;
-    static constexpr std::size_t kBlocks = 4;
+    // Enough to keep the worker busy while the next range's connection is
+    // being set up.
+    static constexpr std::size_t kBlocks = 8;
 
     // No thread yet: the first begin() starts it.
     BackgroundWriter() = default;
     // A writer for one file: begin(target) right away.
-    explicit BackgroundWriter(HashingWriter& target);
+    explicit BackgroundWriter(Sink& target);
     BackgroundWriter(const BackgroundWriter&) = delete;
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;
     // Waits for the worker; bytes not flushed are dropped.
@@ -36,7 +38,7 @@ public:
 
     // Later bytes go to `target`, which must stay alive until end(). The
     // previous file must have ended.
-    void begin(HashingWriter& target);
+    void begin(Sink& target);
     // Queues a copy of `bytes`. Returns the worker's first error, once one
     // happened; later bytes are then refused.
     [[nodiscard]] Result<void> write(std::string_view bytes);
@@ -56,7 +58,7 @@ private:
     [[nodiscard]] Result<void> submit();
     [[nodiscard]] Result<void> first_error() const;
 
-    HashingWriter* target_ = nullptr;
+    Sink* target_ = nullptr;
     Block filling_;
     bool tried_thread_ = false;
 

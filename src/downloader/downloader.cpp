@@ -299,11 +299,16 @@ Result<std::string> probe(const Source& source) {
 // Content that starts with the zstd frame magic is decompressed into the
 // file; anything else (including a probe answer under four bytes) is written
 // as it comes.
-Result<std::unique_ptr<Sink>> choose_sink(const Source& source, std::uint64_t total, UniqueFd file,
-                                          detail::Decompressor& decompressor) {
+struct ChosenSink {
+    std::unique_ptr<Sink> sink;
+    bool decompresses = false;
+};
+
+Result<ChosenSink> choose_sink(const Source& source, std::uint64_t total, UniqueFd file,
+                               detail::Decompressor& decompressor) {
     auto plain = detail::file_sink(std::move(file));
     if (total < kProbeMinSize) {
-        return plain;
+        return ChosenSink{std::move(plain)};
     }
     auto head = probe(source);
     if (!head) {
@@ -311,16 +316,20 @@ Result<std::unique_ptr<Sink>> choose_sink(const Source& source, std::uint64_t to
     }
     if (head->size() < kZstdMagic.size() ||
         std::memcmp(head->data(), kZstdMagic.data(), kZstdMagic.size()) != 0) {
-        return plain;
+        return ChosenSink{std::move(plain)};
     }
-    return detail::zstd_sink(std::move(plain), decompressor);
+    auto zstd = detail::zstd_sink(std::move(plain), decompressor);
+    if (!zstd) {
+        return std::unexpected(std::move(zstd.error()));
+    }
+    return ChosenSink{std::move(*zstd), true};
 }
 
 // The writer works for one file while this lives, and lets go of it (and of
 // whatever it still held) however the download ends.
 class WriterTurn {
 public:
-    WriterTurn(BackgroundWriter& writer, HashingWriter& target) : writer_(writer) { writer_.begin(target); }
+    WriterTurn(BackgroundWriter& writer, Sink& target) : writer_(writer) { writer_.begin(target); }
     WriterTurn(const WriterTurn&) = delete;
     WriterTurn& operator=(const WriterTurn&) = delete;
     ~WriterTurn() { writer_.end(); }
@@ -398,16 +407,24 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
     if (!digest) {
         return std::unexpected(std::move(digest.error()));
     }
-    auto sink = choose_sink(source, *total, std::move(*file), parts.decompressor);
-    if (!sink) {
-        return std::unexpected(std::move(sink.error()));
+    auto chosen = choose_sink(source, *total, std::move(*file), parts.decompressor);
+    if (!chosen) {
+        return std::unexpected(std::move(chosen.error()));
     }
-    auto writer = std::make_unique<HashingWriter>(std::move(*digest), std::move(*sink));
+    const bool decompresses = chosen->decompresses;
+    auto writer = std::make_unique<HashingWriter>(std::move(*digest), std::move(chosen->sink));
     if (source.location.is_url()) {
-        // Hashing and writing run beside the transfer.
-        const WriterTurn turn(parts.writer, *writer);
-        auto streamed =
-            stream_chunks(source, *total, [&](std::string_view bytes) { return parts.writer.write(bytes); });
+        // Hashing and writing run beside the transfer. Decompressing is the
+        // heaviest step, so then the receiving side takes the digest.
+        const WriterTurn turn(parts.writer, decompresses ? writer->sink() : *writer);
+        auto streamed = stream_chunks(source, *total, [&](std::string_view bytes) -> Result<void> {
+            if (decompresses) {
+                if (auto hashed = writer->hash(bytes); !hashed) {
+                    return hashed;
+                }
+            }
+            return parts.writer.write(bytes);
+        });
         if (streamed) {
             streamed = parts.writer.flush();
         }

@@ -50,12 +50,17 @@ private:
 // decompression errors carry the decompressor's text.
 [[nodiscard]] Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out, Decompressor& decompressor);
 
-class HashingWriter {
+// Itself a sink: hashes, then passes the bytes on.
+class HashingWriter final : public Sink {
 public:
     HashingWriter(Sha256 digest, std::unique_ptr<Sink> sink)
         : digest_(std::move(digest)), sink_(std::move(sink)) {}
 
-    [[nodiscard]] Result<void> write(std::string_view bytes);
+    [[nodiscard]] Result<void> write(std::string_view bytes) override;
+    [[nodiscard]] Result<void> finish() override { return sink_->finish(); }
+    // The two halves of write(), for callers that run them on different threads.
+    [[nodiscard]] Result<void> hash(std::string_view bytes) { return digest_.update(bytes); }
+    [[nodiscard]] Sink& sink() { return *sink_; }
     // Digest of everything written so far; ends the digest.
     [[nodiscard]] Result<std::string> finish_digest() { return digest_.finish_hex(); }
     // Flushes the sink (the decompressor's remaining output).
