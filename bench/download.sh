@@ -91,29 +91,45 @@ fetch() { echo "exec '$WORK/fetch_bench' '$1' '$2' '$WORK/out/staged'"; }
 
 echo "measuring (medians of $RUNS alternating runs) ..." >&2
 ab "$PREPARE" "$(fetch "$URL_PLAIN" "$PLAIN_HASH")" "$CURL -o /dev/null '$URL_PLAIN'"
-FETCH_SECS=$A_SECS FETCH_RSS=$A_RSS T_SECS=$B_SECS
+FETCH_SECS=$A_SECS FETCH_RSS=$A_RSS FETCH_CPU=$A_CPU T_SECS=$B_SECS T_CPU=$B_CPU
 H_BPS=$(openssl speed -evp sha256 -bytes 8192 -seconds 3 -mr 2>/dev/null | awk -F: '/^\+F:/ { print $4 }')
 ab "$PREPARE" "$(fetch "$URL_PLAIN" "$PLAIN_HASH")" "$CURL '$URL_PLAIN' | tee '$WORK/out/pipe.bin' | openssl dgst -sha256"
-PIPE_SECS=$B_SECS
+PIPE_SECS=$B_SECS PIPE_CPU=$B_CPU
 ab "$PREPARE" "$(fetch "$URL_ZST" "$ZST_HASH")" "$CURL '$URL_ZST' | zstd -q -d | tee '$WORK/out/pipe.txt'"
-ZFETCH_SECS=$A_SECS ZFETCH_RSS=$A_RSS ZPIPE_SECS=$B_SECS
+ZFETCH_SECS=$A_SECS ZFETCH_RSS=$A_RSS ZFETCH_CPU=$A_CPU ZPIPE_SECS=$B_SECS ZPIPE_CPU=$B_CPU
+# What the download pattern itself costs: the zstd file received as fetch_file
+# asks for it, in ranges of 5242881 bytes with a new connection and a full
+# handshake each, next to one connection.
+start=0
+: > ranges.curl
+while [ "$start" -lt "$ZST_SIZE" ]; do
+  [ "$start" -eq 0 ] || echo next >> ranges.curl
+  printf 'url = "%s"\nrange = "%d-%d"\noutput = "/dev/null"\nheader = "Connection: close"\nno-sessionid\ncacert = "%s"\nsilent\n' \
+    "$URL_ZST" "$start" $((start + 5242880)) "$WORK/ca.pem" >> ranges.curl
+  start=$((start + 5242881))
+done
+ab "$PREPARE" "curl -K '$WORK/ranges.curl'" "$CURL -o /dev/null '$URL_ZST'"
+ZRANGES_SECS=$A_SECS ZONE_SECS=$B_SECS
 rm -f out/*
 
 awk -v size="$PLAIN_SIZE" -v zsize="$ZST_SIZE" -v t="$T_SECS" -v h="$H_BPS" -v pipe="$PIPE_SECS" \
     -v fetch="$FETCH_SECS" -v rss="$FETCH_RSS" -v zpipe="$ZPIPE_SECS" -v zfetch="$ZFETCH_SECS" \
-    -v zrss="$ZFETCH_RSS" -v nproc="$(nproc)" 'BEGIN {
+    -v zrss="$ZFETCH_RSS" -v nproc="$(nproc)" -v tc="$T_CPU" -v pc="$PIPE_CPU" -v fc="$FETCH_CPU" \
+    -v zpc="$ZPIPE_CPU" -v zfc="$ZFETCH_CPU" -v zranges="$ZRANGES_SECS" -v zone="$ZONE_SECS" 'BEGIN {
   gb = 1e9
   T = size / t; H = h; L = 1 / (1 / T + 1 / H)
   F = size / fetch; ZF = zsize / zfetch; ZP = zsize / zpipe; P = size / pipe
   printf "plain file %d bytes, zstd file %d bytes (GB/s of bytes received), %d cores\n\n", size, zsize, nproc
-  printf "%-44s %10s %10s %12s\n", "measure", "seconds", "GB/s", "peak RSS"
-  printf "%-44s %10.3f %10.3f %12s\n", "T  curl > /dev/null", t, T / gb, "-"
+  printf "%-44s %10s %10s %12s %8s\n", "measure", "seconds", "GB/s", "peak RSS", "cores"
+  printf "%-44s %10.3f %10.3f %12s %8.2f\n", "T  curl > /dev/null", t, T / gb, "-", tc / t
   printf "%-44s %10s %10.3f %12s\n", "H  openssl speed -evp sha256 (8192 B)", "-", H / gb, "-"
   printf "%-44s %10s %10.3f %12s\n", "single-core limit 1/(1/T+1/H)", "-", L / gb, "-"
-  printf "%-44s %10.3f %10.3f %12s\n", "curl | tee file | openssl dgst -sha256", pipe, P / gb, "-"
-  printf "%-44s %10.3f %10.3f %9.1f MiB\n", "fetch_file (plain)", fetch, F / gb, rss / 1024
-  printf "%-44s %10.3f %10.3f %12s\n", "curl | zstd -d | tee file (zstd)", zpipe, ZP / gb, "-"
-  printf "%-44s %10.3f %10.3f %9.1f MiB\n", "fetch_file (zstd)", zfetch, ZF / gb, zrss / 1024
+  printf "%-44s %10.3f %10.3f %12s %8.2f\n", "curl | tee file | openssl dgst -sha256", pipe, P / gb, "-", pc / pipe
+  printf "%-44s %10.3f %10.3f %9.1f MiB %8.2f\n", "fetch_file (plain)", fetch, F / gb, rss / 1024, fc / fetch
+  printf "%-44s %10.3f %10.3f %12s %8.2f\n", "curl | zstd -d | tee file (zstd)", zpipe, ZP / gb, "-", zpc / zpipe
+  printf "%-44s %10.3f %10.3f %9.1f MiB %8.2f\n", "fetch_file (zstd)", zfetch, ZF / gb, zrss / 1024, zfc / zfetch
+  printf "%-44s %10.3f %10.3f\n", "zstd file, curl > /dev/null", zone, zsize / zone / gb
+  printf "%-44s %10.3f %10.3f\n", "  in 5 MiB ranges, a fresh connection each", zranges, zsize / zranges / gb
   printf "\nthroughput ratio fetch_file / limit: %.2f (target >= 0.85) %s\n", F / L, (F / L >= 0.85 ? "ok" : "MISSED")
   printf "throughput ratio zstd fetch_file / curl | zstd -d | tee: %.2f (target >= 1.2) %s\n", ZF / ZP, \
     (ZF / ZP >= 1.2 ? "ok" : "MISSED")
