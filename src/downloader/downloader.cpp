@@ -59,7 +59,8 @@ class LocalFile {
 public:
     LocalFile(UniqueFd fd, std::span<char> buffer) : fd_(std::move(fd)), buffer_(buffer) {}
 
-    [[nodiscard]] Result<std::uint64_t> size() const { return detail::file_size(fd_.get()); }
+    // Taken once; the reads stop at the end of the file whatever it says.
+    [[nodiscard]] Result<std::uint64_t> size();
     // The first bytes of the file, as many as the buffer holds.
     [[nodiscard]] Result<std::string_view> head();
     // Reads only the asked range, a buffer at a time, so a large source never
@@ -69,12 +70,29 @@ public:
 private:
     UniqueFd fd_;
     std::span<char> buffer_;
+    std::optional<std::uint64_t> size_;
     // Bytes of the file's start still in the buffer.
     std::size_t head_ = 0;
 };
 
+Result<std::uint64_t> LocalFile::size() {
+    if (!size_) {
+        auto size = detail::file_size(fd_.get());
+        if (!size) {
+            return size;
+        }
+        size_ = *size;
+    }
+    return *size_;
+}
+
 Result<std::string_view> LocalFile::head() {
-    auto read = detail::read_at(fd_.get(), 0, buffer_);
+    auto size = this->size();
+    if (!size) {
+        return std::unexpected(std::move(size.error()));
+    }
+    // Not more than the size: a read past the end would only find nothing.
+    auto read = detail::read_at(fd_.get(), 0, buffer_.first(std::min<std::uint64_t>(*size, buffer_.size())));
     if (!read) {
         return std::unexpected(std::move(read.error()));
     }
@@ -83,7 +101,7 @@ Result<std::string_view> LocalFile::head() {
 }
 
 Result<void> LocalFile::stream(std::uint64_t start, std::uint64_t end, const Consumer& consume) {
-    auto size = detail::file_size(fd_.get());
+    auto size = this->size();
     if (!size) {
         return std::unexpected(std::move(size.error()));
     }

@@ -89,9 +89,11 @@ void FlushSet::add_directory(const std::string& path) {
 }
 
 Result<void> FlushSet::flush() {
+    std::map<const std::string*, dev_t> file_devices;
     std::map<dev_t, std::size_t> files_on;
     for (const std::string& path : files_) {
         if (auto dev = device_of(path, false)) {
+            file_devices.emplace(&path, *dev);
             ++files_on[*dev];
         }
     }
@@ -109,13 +111,10 @@ Result<void> FlushSet::flush() {
             return flushed;
         }
     }
-    const auto covered = [&whole](const std::string& path, bool directory) {
-        auto dev = device_of(path, directory);
-        return dev && whole.contains(*dev);
-    };
     // O_NONBLOCK: a fifo planted in place of a file must not hang the agent.
     for (const std::string& path : files_) {
-        if (covered(path, false)) {
+        const auto dev = file_devices.find(&path);
+        if (dev != file_devices.end() && whole.contains(dev->second)) {
             continue;
         }
         if (auto flushed = flush_path(path, O_NOFOLLOW | O_NONBLOCK); !flushed) {
@@ -123,7 +122,8 @@ Result<void> FlushSet::flush() {
         }
     }
     for (const std::string& path : directories_) {
-        if (covered(path, true)) {
+        const auto dev = whole.empty() ? std::nullopt : device_of(path, true);
+        if (dev && whole.contains(*dev)) {
             continue;
         }
         if (auto flushed = flush_path(path, O_DIRECTORY); !flushed) {
