@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The link itself is untouched, nothing went through it, and nothing
     // appeared beside the destination.
-    struct stat st {};
+    struct stat st{};
     QOR_FUZZ_CHECK(::lstat((s.destination + "/link").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
     QOR_FUZZ_CHECK(listing(s.outside).empty());
     const std::set<std::string> expected{s.archive, s.destination, s.outside};

@@ -8,7 +8,7 @@
 namespace qor::manifest {
 class Manifest;
 struct ManifestInfo;
-}
+}  // namespace qor::manifest
 
 namespace qor::agent {
 

@@ -69,8 +69,9 @@ Result<EnrollmentResponse> enroll_attempt(const std::string& enrollment_token, c
     if (!parsed) {
         return fail("can't parse enrollment response");
     }
-    for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"device_id", (*parsed)[0]},
-                                     {"device_token", (*parsed)[1]}}) {
+    for (const auto& [key, value] :
+         {std::pair<std::string_view, const std::string&>{"device_id", (*parsed)[0]},
+          {"device_token", (*parsed)[1]}}) {
         if (auto safe = config::check_header_value(key, value); !safe) {
             // The retry line shows only the message, so the key goes into it.
             return fail(fmt::format("invalid enrollment response: {}", safe.error().message()));

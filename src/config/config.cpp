@@ -333,7 +333,6 @@ Result<void> apply_identity_file(Config& c) {
 
 // ---- the configuration file ------------------------------------------------
 
-
 struct FileCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };

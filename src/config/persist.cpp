@@ -209,9 +209,9 @@ Result<Persist*> init_state(const EnrollFn& enroll) {
         auto from_file = std::make_unique<Persist>();
         if (parse_state_json(*text, *from_file)) {
             // Only a tampered file holds these; the device must not send them.
-            for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{
-                                                 "device_id", from_file->device_id},
-                                             {"device_token", from_file->device_token}}) {
+            for (const auto& [key, value] :
+                 {std::pair<std::string_view, const std::string&>{"device_id", from_file->device_id},
+                  {"device_token", from_file->device_token}}) {
                 if (auto safe = check_header_value(key, value); !safe) {
                     return fail("invalid state file", std::move(safe.error()));
                 }

@@ -66,9 +66,13 @@ std::optional<Level> parse_level(std::string_view text) {
     return std::nullopt;
 }
 
-void set_max_level(Level level) { g_max_level.store(level); }
+void set_max_level(Level level) {
+    g_max_level.store(level);
+}
 
-Level max_level() { return g_max_level.load(std::memory_order_relaxed); }
+Level max_level() {
+    return g_max_level.load(std::memory_order_relaxed);
+}
 
 void open_log_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -28,7 +28,9 @@ enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 
 
 void set_max_level(Level level);
 [[nodiscard]] Level max_level();
-[[nodiscard]] inline bool enabled(Level level) { return level <= max_level() && level != Level::Off; }
+[[nodiscard]] inline bool enabled(Level level) {
+    return level <= max_level() && level != Level::Off;
+}
 
 // Creates (truncates) the log file; an uncreatable file is silently ignored.
 void open_log_file(const std::string& path);
@@ -42,11 +44,11 @@ void set_observer(Observer observer);
 
 }  // namespace qor::log
 
-#define QOR_LOG(level, target, ...)                                                   \
-    do {                                                                              \
-        if (::qor::log::enabled(level)) {                                             \
-            ::qor::log::write((level), (target), ::fmt::format(__VA_ARGS__));         \
-        }                                                                             \
+#define QOR_LOG(level, target, ...)                                           \
+    do {                                                                      \
+        if (::qor::log::enabled(level)) {                                     \
+            ::qor::log::write((level), (target), ::fmt::format(__VA_ARGS__)); \
+        }                                                                     \
     } while (0)
 
 #define QOR_ERROR(target, ...) QOR_LOG(::qor::log::Level::Error, target, __VA_ARGS__)

@@ -6,9 +6,21 @@ namespace qor {
 namespace {
 
 constexpr std::array<std::string_view, 15> kNames = {
-    "None",           "PendingReboot", "PendingRestart",   "Started",        "FailUnknown",
-    "FailDownload",   "FailInstall",   "FailReboot",       "Pass",           "FailPreInstall",
-    "FailPostInstall", "FailStage",    "BlockedDowngrade", "BlockedInvalid", "Inhibited",
+    "None",
+    "PendingReboot",
+    "PendingRestart",
+    "Started",
+    "FailUnknown",
+    "FailDownload",
+    "FailInstall",
+    "FailReboot",
+    "Pass",
+    "FailPreInstall",
+    "FailPostInstall",
+    "FailStage",
+    "BlockedDowngrade",
+    "BlockedInvalid",
+    "Inhibited",
 };
 
 }  // namespace

@@ -15,13 +15,13 @@
 namespace qor::url {
 
 struct Url {
-    std::string href;      // serialized URL
-    std::string scheme;    // lower case, without ":"
+    std::string href;    // serialized URL
+    std::string scheme;  // lower case, without ":"
     std::string username;
     std::string password;
-    std::string host;      // serialized host; empty when none
-    std::optional<std::uint16_t> port;  // absent when default or not given
-    std::string path;      // serialized path
+    std::string host;                     // serialized host; empty when none
+    std::optional<std::uint16_t> port;    // absent when default or not given
+    std::string path;                     // serialized path
     std::optional<std::string> query;     // without "?"
     std::optional<std::string> fragment;  // without "#"
 };

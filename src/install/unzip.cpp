@@ -121,7 +121,7 @@ Error symlink_refusal(const std::string& destination, const std::string& relativ
 }
 
 bool is_symlink_at(int dir_fd, const std::string& name) {
-    struct stat st {};
+    struct stat st{};
     return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -174,7 +174,7 @@ Result<void> write_all(int fd, const char* data, std::size_t size) {
 // there, so a link, device or hard link in its place is never written
 // through. A regular file it replaces passes on its mode.
 Result<UniqueFd> create_file(int dir_fd, const std::string& name) {
-    struct stat st {};
+    struct stat st{};
     const bool replaces_file =
         ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <utility>
 #include <mutex>
+#include <utility>
 
-#include "core/c_deleter.hpp"
 #include "config/config.hpp"
+#include "core/c_deleter.hpp"
 #include "core/json.hpp"
 
 namespace qor::net {
@@ -127,7 +127,8 @@ bool still_connecting(CURL* curl) {
 // The read and write time-out: fail once no byte has moved either way for
 // `io_timeout`. libcurl calls this at least about once a second, also while
 // idle. The connection phase has its own time-out.
-int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/, curl_off_t ulnow) {
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+                curl_off_t ulnow) {
     auto& ex = *static_cast<Exchange*>(user);
     const auto now = Clock::now();
     if (dlnow != ex.received || ulnow != ex.sent || still_connecting(ex.curl)) {
@@ -356,8 +357,8 @@ HttpResult<Response> HttpAgent::send(const Request& request) const {
     const CURLcode code = curl_easy_perform(curl.get());
     const std::string url = effective_url(curl.get(), request.url);
     if (code != CURLE_OK) {
-        return std::unexpected(HttpError{
-            HttpError::Kind::Transport, url, transport_details(code, error_buffer, ex), {}});
+        return std::unexpected(
+            HttpError{HttpError::Kind::Transport, url, transport_details(code, error_buffer, ex), {}});
     }
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -43,8 +43,8 @@ struct HttpError {
     enum class Kind { Transport, Status };
     Kind kind = Kind::Transport;
     std::string url;
-    std::string details;              // transport: what failed
-    std::optional<Response> response; // status errors carry the reply
+    std::string details;               // transport: what failed
+    std::optional<Response> response;  // status errors carry the reply
 
     // "Transport(...)" or "Status({code}, Response[...])".
     [[nodiscard]] std::string debug() const;

@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,11 +53,13 @@ Error os_error(int code) {
     return Error(fmt::format("{} (os error {})", std::strerror(code), code));
 }
 
-Error last_os_error() { return os_error(errno); }
+Error last_os_error() {
+    return os_error(errno);
+}
 
 Result<std::string> read_all(int fd, std::size_t max_size) {
     std::string out;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
         out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_size) + 1);
     }
@@ -131,7 +132,7 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes, 
 
 bool has_content(const std::string& path, std::string_view bytes) {
     Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
+    struct stat st{};
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
         return false;
@@ -156,9 +157,8 @@ bool is_temp_name(std::string_view name, std::string_view base) {
         return false;
     }
     name.remove_prefix(kTempInfix.size());
-    return name.size() == 8 && std::ranges::all_of(name, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return name.size() == 8 &&
+           std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 void remove_temp_files(const std::string& directory, std::span<const std::string_view> bases) {
@@ -184,7 +184,7 @@ Result<void> create_directories(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -206,8 +206,12 @@ std::string parent_directory(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool is_absolute(std::string_view path) {
+    return !path.empty() && path.front() == '/';
+}
 
-std::string_view os_name() { return "linux"; }
+std::string_view os_name() {
+    return "linux";
+}
 
 }  // namespace qor::platform

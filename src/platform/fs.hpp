@@ -38,7 +38,8 @@ inline constexpr std::string_view kTempInfix = ".tmp";
 
 // write_file_atomic unless `path` is a regular file that already holds
 // exactly `bytes`: an unchanged state costs no write and no flush.
-[[nodiscard]] Result<void> write_file_if_changed(const std::string& path, std::string_view bytes, mode_t mode);
+[[nodiscard]] Result<void> write_file_if_changed(const std::string& path, std::string_view bytes,
+                                                 mode_t mode);
 
 // Removes the temporary files an interrupted write_file_atomic of
 // `{directory}/{base}` left behind, for each base name. Other names are kept.

@@ -10,7 +10,7 @@
 namespace qor::platform {
 
 Result<PathInfo> inspect(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
         return std::unexpected(last_os_error());
     }

@@ -9,7 +9,9 @@
 namespace qor::platform {
 namespace {
 
-bool is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+bool is_closed(int fd) {
+    return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
 
 void fill_standard_fd(int fd) {
     if (!is_closed(fd)) {

@@ -56,9 +56,9 @@ TEST_F(AgentTest, TemporaryFilesOfAnInterruptedSaveAreRemovedAtStart) {
     std::filesystem::create_directories(persist());
     const std::vector<std::string> leftovers = {"state.json.tmp0123abcd", "manifest.current.tmpdeadbeef",
                                                 "manifest.tentative.tmp00000000"};
-    const std::vector<std::string> strangers = {
-        "state.json.tmp0123abc", "state.json.tmp0123abcde", "state.json.tmpABCDEF01",
-        "other.json.tmp01234567", "state.json.tmp0123abcd.keep", "notes.txt"};
+    const std::vector<std::string> strangers = {"state.json.tmp0123abc",       "state.json.tmp0123abcde",
+                                                "state.json.tmpABCDEF01",      "other.json.tmp01234567",
+                                                "state.json.tmp0123abcd.keep", "notes.txt"};
     for (const auto& name : leftovers) {
         write_file(persist(name), R"({"device_token":"old secret"})");
     }
@@ -89,7 +89,7 @@ TEST_F(AgentTest, AnIdlePollRewritesNoStateFile) {
     const auto look = [&] {
         std::vector<Seen> out;
         for (const auto& name : names) {
-            struct stat st {};
+            struct stat st{};
             EXPECT_EQ(::stat(persist(name).c_str(), &st), 0) << name;
             out.push_back({st.st_ino, st.st_mtim});
         }
@@ -178,13 +178,17 @@ TEST_F(AgentTest, CredentialsThatWouldInjectHeadersAreRefusedWhereTheyAreRead) {
     const std::string pems = R"("device_certificate_pem":"c","device_private_key_pem":"k")";
     const CredentialCase cases[] = {
         {"config token", R"("device_id":"dev-1","device_token":"SECRET\r\nX-Evil: 1",)" + pems, "", "",
-         "Error: can't parse configuration file\n\nCaused by:\n    device_token must not contain CR, LF or NUL\n"},
+         "Error: can't parse configuration file\n\nCaused by:\n    device_token must not contain CR, LF or "
+         "NUL\n"},
         {"config id", R"("device_id":"dev\n1","device_token":"t",)" + pems, "", "",
-         "Error: can't parse configuration file\n\nCaused by:\n    device_id must not contain CR, LF or NUL\n"},
+         "Error: can't parse configuration file\n\nCaused by:\n    device_id must not contain CR, LF or "
+         "NUL\n"},
         {"identity token", R"("identity_path":")" + dir_.file("identity.json") + R"(","device_id":"d")",
          R"({"device_token":"SECRET\u0000more"})", "",
-         "Error: unable to parse identity file\n\nCaused by:\n    device_token must not contain CR, LF or NUL\n"},
-        {"state token", R"("device_enrollment_token":"e")", "", state_prefix + R"("SECRET\rX")" + state_suffix,
+         "Error: unable to parse identity file\n\nCaused by:\n    device_token must not contain CR, LF or "
+         "NUL\n"},
+        {"state token", R"("device_enrollment_token":"e")", "",
+         state_prefix + R"("SECRET\rX")" + state_suffix,
          "Error: invalid state file\n\nCaused by:\n    device_token must not contain CR, LF or NUL\n"},
     };
     for (const auto& c : cases) {
@@ -219,8 +223,9 @@ TEST_F(AgentTest, EnrolmentReplyWithAnInjectingTokenIsRefusedAndRetried) {
     const ProcessResult run = run_agent({}, std::chrono::milliseconds(2000));
 
     EXPECT_TRUE(run.timed_out);
-    EXPECT_THAT(run.err, HasSubstr("!! can't reach server for device enrollment, will try again in 5s. Error: "
-                                   "invalid enrollment response: device_token must not contain CR, LF or NUL\n"));
+    EXPECT_THAT(run.err,
+                HasSubstr("!! can't reach server for device enrollment, will try again in 5s. Error: "
+                          "invalid enrollment response: device_token must not contain CR, LF or NUL\n"));
     EXPECT_THAT(run.err, Not(HasSubstr("SECRET")));
     EXPECT_TRUE(server_.requests("/identity").empty());
     EXPECT_FALSE(std::filesystem::exists(persist("state.json")));

@@ -14,7 +14,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-int count_lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+int count_lines(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
 
 class AgentLifecycleTest : public AgentTest {
 protected:
@@ -23,7 +25,8 @@ protected:
         return script(name, "echo " + name + " >> '" + dir_.file("runs.log") + "'");
     }
     [[nodiscard]] int runs() const {
-        return std::filesystem::exists(dir_.file("runs.log")) ? count_lines(read_file(dir_.file("runs.log"))) : 0;
+        return std::filesystem::exists(dir_.file("runs.log")) ? count_lines(read_file(dir_.file("runs.log")))
+                                                              : 0;
     }
     [[nodiscard]] manifest::ManifestInfo tentative() const {
         auto parsed = manifest::parse_manifest(read_file(persist("manifest.tentative")));
@@ -69,8 +72,9 @@ TEST_F(AgentLifecycleTest, ReleaseWaitingForARestartIsNotInstalledAgain) {
     EXPECT_EQ(events(), (std::vector<std::string>{"started", "pending_reboot"}));
     EXPECT_EQ(read_file(device("a.txt.morvane.old")), "original");
     EXPECT_EQ(tentative().status, UpdateStatus::PendingReboot);
-    EXPECT_THAT(polling.err,
-                HasSubstr("~~ release 21 is installed and waits for a restart of the device or of the agent\n"));
+    EXPECT_THAT(
+        polling.err,
+        HasSubstr("~~ release 21 is installed and waits for a restart of the device or of the agent\n"));
     EXPECT_FALSE(std::filesystem::exists(device("a.txt.morvane.new")));
 
     // The restart finishes it.
@@ -85,8 +89,9 @@ TEST_F(AgentLifecycleTest, ANewerReleaseIsInstalledWhileAnOlderWaitsForARestart)
     auto waiting = release(22, {served_file("a22", device("a.txt"), "22")});
     waiting.post_reboot = script("post_reboot.sh", "exit 0");
     auto newer = release(23, {served_file("a23", device("a.txt"), "23")});
-    server_.replies("GET", "/manifest",
-                    {Reply{200, sign(waiting), "application/json"}, Reply{200, sign(newer), "application/json"}});
+    server_.replies(
+        "GET", "/manifest",
+        {Reply{200, sign(waiting), "application/json"}, Reply{200, sign(newer), "application/json"}});
     write_config(R"("polling_interval_s":"0")", false);
 
     const ProcessResult polling = run_agent({}, std::chrono::milliseconds(3000));
@@ -107,12 +112,13 @@ TEST_F(AgentLifecycleTest, ReportsOfSavedStatusesSurviveAKill) {
             info.post_reboot = script("post_reboot.sh", "exit 0");
         }
         api.reply("GET", "/manifest", Reply{200, sign(info), "application/json"});
-        api.on("POST", "/update_events", [&api, stalled](const httplib::Request& req, httplib::Response& res) {
-            if (req.body.starts_with("event=" + stalled + "&")) {
-                api.wait_until_stopped();
-            }
-            res.status = 200;
-        });
+        api.on("POST", "/update_events",
+               [&api, stalled](const httplib::Request& req, httplib::Response& res) {
+                   if (req.body.starts_with("event=" + stalled + "&")) {
+                       api.wait_until_stopped();
+                   }
+                   res.status = 200;
+               });
         ProcessOptions options;
         options.env["MORVANE_BACKEND_DEVICE"] = api.base_url();
         options.cwd = dir_.path();

@@ -185,7 +185,7 @@ TEST_F(ConfigBinary, LogLevelOffIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Error: Unable to parse log level\n");
     EXPECT_EQ(r.out, "");
-    struct stat st {};
+    struct stat st{};
     EXPECT_NE(::stat(dir.file("morvane-persist").c_str(), &st), 0) << "start-up went on";
 }
 
@@ -226,7 +226,7 @@ TEST_F(ConfigBinary, StateFileFromConfiguredCredentials) {
     EXPECT_EQ(test::read_file(state),
               R"({"nw_reqs":[],"device_id":"id-7","device_token":"tok-7","last_booted_part":"",)"
               R"("device_certificate_pem":"CERT","device_private_key_pem":"KEY"})");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -36,17 +36,13 @@ TEST_F(DebugCauses, RefusedUpdateNamesItsCause) {
     };
     const Case cases[] = {
         {"device token refused",
-         [&] {
-             server_.reply("GET", "/manifest", Reply{401, ""});
-         },
+         [&] { server_.reply("GET", "/manifest", Reply{401, ""}); },
          server_.base_url(),
          {".. manifest from the device API refused: error fetching latest manifest from morvane",
           server_.url("manifest") + ": status code 401"}},
         {"device API down", [] {}, closed_port, {"Caused by:", "Couldn't connect to server"}},
         {"malformed manifest",
-         [&] {
-             server_.reply("GET", "/manifest", Reply{200, R"({"id":"x","ts":"t","version":1})"});
-         },
+         [&] { server_.reply("GET", "/manifest", Reply{200, R"({"id":"x","ts":"t","version":1})"}); },
          server_.base_url(),
          {"invalid manifest format", "missing field `name` at line 1 column"}},
         {"missing local manifest",

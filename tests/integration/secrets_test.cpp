@@ -46,8 +46,8 @@ protected:
         test::ProcessOptions options;
         options.env["MORVANE_BACKEND_DEVICE"] = server_.base_url();
         options.timeout = std::chrono::seconds(60);
-        const auto result = test::run_qor({"--config", config_, "--log-level", "trace", "--log-file", log_file},
-                                          options);
+        const auto result =
+            test::run_qor({"--config", config_, "--log-level", "trace", "--log-file", log_file}, options);
         EXPECT_FALSE(result.timed_out);
         return result.out + result.err + test::read_file(log_file);
     }
@@ -59,7 +59,8 @@ protected:
 };
 
 TEST_F(Secrets, NeverLoggedWhileEnrollingFailingAndUpdating) {
-    const std::string key_pem = fmt::format("-----BEGIN PRIVATE KEY-----\n{}\n-----END PRIVATE KEY-----\n", kKeyBody);
+    const std::string key_pem =
+        fmt::format("-----BEGIN PRIVATE KEY-----\n{}\n-----END PRIVATE KEY-----\n", kKeyBody);
     server_.replies("POST", "/enroll",
                     {Reply{503, kEnrolmentToken},
                      Reply{200, fmt::format(R"({{"device_id":"d1","device_token":"{}"}})", kDeviceToken)}});
@@ -82,7 +83,8 @@ TEST_F(Secrets, NeverLoggedWhileEnrollingFailingAndUpdating) {
     info.version = 2;
     info.name = "Release 2";
     info.files = {test::file_entry("app", install, server_.url("files/app"), "other")};
-    server_.reply("GET", "/manifest", Reply{200, test::signed_manifest(dir_, key_, info), "application/json"});
+    server_.reply("GET", "/manifest",
+                  Reply{200, test::signed_manifest(dir_, key_, info), "application/json"});
     server_.reply("POST", "/update_events", Reply{500, kDeviceToken});
     seen += run();
     EXPECT_NE(seen.find("invalid file hash"), std::string::npos) << seen;
@@ -91,7 +93,8 @@ TEST_F(Secrets, NeverLoggedWhileEnrollingFailingAndUpdating) {
         EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " appears in:\n" << seen;
     }
     ASSERT_FALSE(server_.requests("/update_events").empty());
-    EXPECT_EQ(server_.requests("/update_events")[0].header("Authorization"), std::string("Bearer ") + kDeviceToken);
+    EXPECT_EQ(server_.requests("/update_events")[0].header("Authorization"),
+              std::string("Bearer ") + kDeviceToken);
 }
 
 }  // namespace

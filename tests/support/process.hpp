@@ -11,7 +11,7 @@
 namespace qor::test {
 
 struct ProcessResult {
-    int exit_code = -1;   // -1 when killed by a signal or timed out
+    int exit_code = -1;  // -1 when killed by a signal or timed out
     int signal = 0;
     bool timed_out = false;
     long max_rss_kib = 0;  // peak resident memory, with ProcessOptions::measure_peak_rss

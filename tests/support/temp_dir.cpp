@@ -18,8 +18,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ec);
     std::filesystem::remove_all(path_, ec);
 }
 
@@ -30,7 +30,9 @@ std::string TempDir::write(std::string_view name, std::string_view content) cons
     return p;
 }
 
-std::string TempDir::read(std::string_view name) const { return read_file(file(name)); }
+std::string TempDir::read(std::string_view name) const {
+    return read_file(file(name));
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

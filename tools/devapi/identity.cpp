@@ -132,8 +132,8 @@ Result<Identity> load_identity(const std::string& cert_path, const std::string& 
         return openssl_failure(cert_path + " holds no PEM certificate");
     }
     // No password prompt: an encrypted key is refused.
-    const Key key(PEM_read_bio_PrivateKey(
-        key_bio.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr));
+    const Key key(
+        PEM_read_bio_PrivateKey(key_bio.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr));
     if (!key) {
         return openssl_failure(key_path + " holds no unencrypted PEM private key");
     }

@@ -121,7 +121,7 @@ TEST_F(StateInit, ConfiguredCredentialsAreWrittenPrivately) {
     EXPECT_EQ(test::read_file(state_path()),
               R"({"nw_reqs":[],"device_id":"id-7","device_token":"tok-7","last_booted_part":"",)"
               R"("device_certificate_pem":"CERT","device_private_key_pem":"KEY"})");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(state_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const auto lines = logs.starting_with("Device id: ");

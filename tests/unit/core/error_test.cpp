@@ -5,7 +5,9 @@
 namespace qor {
 namespace {
 
-TEST(ErrorReport, MessageOnly) { EXPECT_EQ(Error("boom").report(), "boom"); }
+TEST(ErrorReport, MessageOnly) {
+    EXPECT_EQ(Error("boom").report(), "boom");
+}
 
 TEST(ErrorReport, OneCauseIsIndentedByFourSpaces) {
     const Error e("outer", Error("line one\nline two"));

@@ -56,8 +56,8 @@ TEST(JsonParse, MemoryLimitCoversEveryShapeOfDocument) {
         {many_values, false},
         {many_keys, false},
         {"[" + std::string(40000, ' ') + "[],[[]]," + many_values + "]", false},
-        {huge_string, true},      // one allocation of its own size
-        {nested, true},           // a few small vectors
+        {huge_string, true},  // one allocation of its own size
+        {nested, true},       // a few small vectors
         {"{\"a\":[1,2,3]}", true},
     };
     constexpr std::size_t kLimit = 400000;
@@ -82,7 +82,8 @@ TEST(StructReader, ObjectRules) {
     EXPECT_EQ(r->required("c").error().message(), "missing field `c` at line 1 column 35");
 
     auto dup = parse(R"({"a":"1","a":"2"})");
-    EXPECT_EQ(StructReader::open(*dup, "T", {"a"}).error().message(), "duplicate field `a` at line 1 column 12");
+    EXPECT_EQ(StructReader::open(*dup, "T", {"a"}).error().message(),
+              "duplicate field `a` at line 1 column 12");
 }
 
 TEST(StructReader, ArrayFormNeedsEveryField) {
@@ -99,12 +100,14 @@ TEST(TypedValues, TypeErrorsNameFoundAndExpected) {
     const auto& items = doc->items;
     EXPECT_EQ(as_string(items[0]).error().message(),
               "invalid type: integer `300`, expected a string at line 1 column 4");
-    EXPECT_EQ(as_u32(items[1]).error().message(), "invalid value: integer `-1`, expected u32 at line 1 column 8");
+    EXPECT_EQ(as_u32(items[1]).error().message(),
+              "invalid value: integer `-1`, expected u32 at line 1 column 8");
     EXPECT_EQ(as_u32(items[2]).error().message(),
               "invalid value: integer `4294967296`, expected u32 at line 1 column 20");
     EXPECT_EQ(as_bool(items[3]).error().message(),
               "invalid type: string \"s\", expected a boolean at line 1 column 25");
-    EXPECT_EQ(as_string(items[5]).error().message(), "invalid type: null, expected a string at line 1 column 37");
+    EXPECT_EQ(as_string(items[5]).error().message(),
+              "invalid type: null, expected a string at line 1 column 37");
     EXPECT_EQ(as_u8(items[6]).error().message(),
               "invalid type: floating point `1.5`, expected u8 at line 1 column 42");
     EXPECT_EQ(*as_bool(items[4]), true);

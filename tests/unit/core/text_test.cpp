@@ -18,10 +18,14 @@ std::string replaced(int count) {
 TEST(Utf8Lossy, EachMaximalInvalidSubpartBecomesOneReplacement) {
     EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
     EXPECT_EQ(utf8_lossy("\x80\x80"), replaced(2));
-    EXPECT_EQ(utf8_lossy("\xE0\x80\x80"), replaced(3));        // overlong: no valid prefix
-    EXPECT_EQ(utf8_lossy("\xE2\x82" "a"), replaced(1) + "a");  // truncated sequence
+    EXPECT_EQ(utf8_lossy("\xE0\x80\x80"), replaced(3));  // overlong: no valid prefix
+    EXPECT_EQ(utf8_lossy("\xE2\x82"
+                         "a"),
+              replaced(1) + "a");  // truncated sequence
     EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), replaced(1));
-    EXPECT_EQ(utf8_lossy("\xFF" "b"), replaced(1) + "b");
+    EXPECT_EQ(utf8_lossy("\xFF"
+                         "b"),
+              replaced(1) + "b");
 }
 
 TEST(Quoted, EscapesLikeDebugText) {

@@ -43,9 +43,7 @@ TEST_F(LargeFileTest, LocalRangesPastTwoAndFourGiBReadTheRightBytes) {
         std::string bytes;
     };
     const std::vector<Case> cases = {
-        {k2GiB - 2, k2GiB + 1, "abcd"},
-        {k4GiB - 2, k4GiB + 1, "efgh"},
-        {k4GiB + 1, k4GiB + 1, "h"},
+        {k2GiB - 2, k2GiB + 1, "abcd"},          {k4GiB - 2, k4GiB + 1, "efgh"}, {k4GiB + 1, k4GiB + 1, "h"},
         {size - 2, size - 2 + kChunkSize, "yz"},  // the last chunk runs past the end
         {size, size + kChunkSize, ""},
     };

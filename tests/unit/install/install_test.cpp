@@ -34,7 +34,7 @@ std::ostream& operator<<(std::ostream& os, const Record& r) {
 }
 
 mode_t mode_of(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 

@@ -198,7 +198,7 @@ TEST_F(UnzipTest, ExistingFilesAreTruncatedAndArchivePermissionsIgnored) {
     r = unzip_archive(archive(), dest());
     ::umask(old_mask);
     ASSERT_TRUE(r.has_value());
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(dir.file("dest/f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }

@@ -185,7 +185,9 @@ protected:
 };
 
 TEST_F(ManifestFiles, DisposalSavesOnlyWithAPath) {
-    { Manifest m(minimal()); }
+    {
+        Manifest m(minimal());
+    }
     EXPECT_FALSE(std::filesystem::exists(config::manifest_current_path()));
     const std::string path = dir.file("saved");
     {
@@ -198,7 +200,7 @@ TEST_F(ManifestFiles, DisposalSavesOnlyWithAPath) {
     auto back = parse_manifest(test::read_file(path));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->status, UpdateStatus::FailInstall);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }

@@ -302,20 +302,21 @@ TEST(HttpAgentTimeout, StalledServerFailsAfterTheNetworkTimeoutFromTheConfigurat
 TEST(HttpAgentTimeout, ReplyThatStallsInItsBodyFailsWithinTheNetworkTimeout) {
     TestServer server;
     server.on("GET", "/part", [&server](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(1000, "text/plain", [&server](std::size_t, std::size_t, httplib::DataSink& sink) {
-            sink.write("first part of the body", 22);
-            server.wait_until_stopped();
-            return false;
-        });
+        res.set_content_provider(1000, "text/plain",
+                                 [&server](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     sink.write("first part of the body", 22);
+                                     server.wait_until_stopped();
+                                     return false;
+                                 });
     });
     const auto start = std::chrono::steady_clock::now();
     const auto reply = agent(2s).send(get(server.url("part")));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, HttpError::Kind::Transport);
-    EXPECT_EQ(reply.error().message(),
-              server.url("part") +
-                  ": Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds");
+    EXPECT_EQ(reply.error().message(), server.url("part") +
+                                           ": Timeout was reached: Operation too slow. Less than 1 bytes/sec "
+                                           "transferred the last 2 seconds");
     EXPECT_GE(elapsed, 2s);
     EXPECT_LT(elapsed, 3s);
 }
@@ -376,7 +377,8 @@ TEST(HttpAgentLimits, SinkTakesSuccessBodiesWhileErrorBodiesStayBounded) {
     request.url = server.url("huge-error");
     const auto huge = agent().send(request);
     ASSERT_FALSE(huge);
-    EXPECT_EQ(huge.error().message(), server.url("huge-error") + ": response body is larger than 10485760 bytes");
+    EXPECT_EQ(huge.error().message(),
+              server.url("huge-error") + ": response body is larger than 10485760 bytes");
 
     request.url = server.url("ok");
     request.body_sink = [](std::string_view) { return false; };

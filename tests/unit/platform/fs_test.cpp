@@ -15,7 +15,7 @@ namespace {
 using test::TempDir;
 
 ino_t inode(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -30,7 +30,7 @@ TEST(WriteFileIfChanged, WritesOnlyWhatDiffersAndNeverThroughALink) {
     ASSERT_TRUE(write_file_if_changed(path, "{\"a\":1}", 0600));
     EXPECT_NE(inode(path), first);
     EXPECT_EQ(test::read_file(path), "{\"a\":1}");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -46,11 +46,11 @@ TEST(WriteFileIfChanged, WritesOnlyWhatDiffersAndNeverThroughALink) {
 TEST(RemoveTempFiles, RemovesExactlyTheLeftoversOfTheNamedFiles) {
     TempDir dir;
     const std::pair<std::string, bool> names[] = {
-        {"state.json.tmp0123abcd", true},     {"manifest.current.tmpffffffff", true},
-        {"state.json.tmp0123abc", false},     {"state.json.tmp0123abcd0", false},
-        {"state.json.tmpABCDEF01", false},    {"state.json.tmp0123abcg", false},
-        {"other.json.tmp0123abcd", false},    {"state.json", false},
-        {"xstate.json.tmp0123abcd", false},   {"state.json.tmp0123abcd.new", false},
+        {"state.json.tmp0123abcd", true},   {"manifest.current.tmpffffffff", true},
+        {"state.json.tmp0123abc", false},   {"state.json.tmp0123abcd0", false},
+        {"state.json.tmpABCDEF01", false},  {"state.json.tmp0123abcg", false},
+        {"other.json.tmp0123abcd", false},  {"state.json", false},
+        {"xstate.json.tmp0123abcd", false}, {"state.json.tmp0123abcd.new", false},
     };
     for (const auto& [name, _] : names) {
         dir.write(name, "x");
