@@ -44,3 +44,50 @@ nginx_head() {
     "  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;" \
     "  scgi_temp_path $WORK/nginx/tmp/scgi;" > "$WORK/nginx/$1.conf"
 }
+
+# --- timing: medians of alternating runs -----------------------------------------
+# Each comparison warms both sides with one untimed run each, then times RUNS
+# rounds of A then B, every run after the same preparation, and keeps the
+# median of each side (not the best: a lucky run says little on a shared
+# machine).
+
+now() { date +%s.%N; }
+
+# Median of the numbers on stdin.
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2];
+    else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# timed COMMAND_LINE: runs it with bash; prints "seconds peak_rss_kib
+# cpu_seconds" (the peak of the largest process it waited for; user and
+# system time of all of them). Fails when the command fails.
+timed() {
+  local t0 t1
+  t0=$(now)
+  /usr/bin/time -f '%M %U %S' -o "$WORK/rss.txt" bash -c "$1" >/dev/null 2>>"$WORK/bench-errors.log" || return 1
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'END { printf "%.6f %d %.2f\n", b - a, $1, $2 + $3 }' "$WORK/rss.txt"
+}
+
+# ab PREPARE A B: sets A_SECS and B_SECS (medians), A_CPU and B_CPU
+# (medians of the CPU seconds) and A_RSS and B_RSS (the highest peak of any
+# run, KiB). PREPARE is a command line run, untimed, before every run of
+# either side.
+ab() {
+  local prepare=$1 a=$2 b=$3 out i secs rss cpu
+  local -a ta=() tb=() ca=() cb=()
+  A_RSS=0 B_RSS=0
+  bash -c "$prepare"; timed "$a" >/dev/null || { echo "failed: $a" >&2; exit 1; }
+  bash -c "$prepare"; timed "$b" >/dev/null || { echo "failed: $b" >&2; exit 1; }
+  for ((i = 0; i < RUNS; i++)); do
+    bash -c "$prepare"; out=$(timed "$a") || { echo "failed: $a" >&2; exit 1; }
+    read -r secs rss cpu <<< "$out"; ta+=("$secs"); ca+=("$cpu"); [ "$rss" -gt "$A_RSS" ] && A_RSS=$rss
+    bash -c "$prepare"; out=$(timed "$b") || { echo "failed: $b" >&2; exit 1; }
+    read -r secs rss cpu <<< "$out"; tb+=("$secs"); cb+=("$cpu"); [ "$rss" -gt "$B_RSS" ] && B_RSS=$rss
+  done
+  A_SECS=$(printf '%s\n' "${ta[@]}" | median)
+  B_SECS=$(printf '%s\n' "${tb[@]}" | median)
+  A_CPU=$(printf '%s\n' "${ca[@]}" | median)
+  B_CPU=$(printf '%s\n' "${cb[@]}" | median)
+}

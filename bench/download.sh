@@ -4,12 +4,15 @@
 #
 # Builds the modules in release mode (trusting a CA made here), serves a 1 GiB
 # file and a zstd-compressed file over HTTPS on loopback with nginx, and
-# prints one table. Targets: fetch_file >= 0.7 x the single-core limit
+# prints one table. Targets: fetch_file >= 0.85 x the single-core limit
 # 1/(1/T + 1/H), where T is curl to /dev/null and H is SHA-256 at 8192-byte
-# blocks; peak RSS of the fetching process < 24 MiB.
+# blocks; a zstd fetch_file >= 1.2 x `curl | zstd -d | tee`; peak RSS of the
+# fetching process < 24 MiB. Times are medians of BENCH_RUNS alternating runs
+# (fetch_file, baseline, ...) after one warm-up run of each, every run after
+# removing the outputs and syncing.
 #
 # Environment: BENCH_DIR (scratch, default /tmp/qor-bench), BENCH_SIZE_MIB
-# (default 1024), BENCH_RUNS (best of, default 3), BENCH_BUILD_DIR,
+# (default 1024), BENCH_RUNS (default 3), BENCH_BUILD_DIR,
 # BENCH_SOURCE_DIR (source tree to build, default this checkout).
 set -euo pipefail
 
@@ -82,66 +85,54 @@ URL_PLAIN="https://127.0.0.1:$PORT/plain.bin"
 URL_ZST="https://127.0.0.1:$PORT/data.zst"
 
 # --- measurements -----------------------------------------------------------------
-now() { date +%s.%N; }
-best=""
-keep_best() { best=$(awk -v a="$1" -v b="$best" 'BEGIN { print (b == "" || a < b) ? a : b }'); }
+PREPARE="rm -f '$WORK'/out/*; sync"
+CURL="curl -s --cacert '$WORK/ca.pem'"
+fetch() { echo "exec '$WORK/fetch_bench' '$1' '$2' '$WORK/out/staged'"; }
 
-# Seconds of a shell command line, best of RUNS.
-time_cmd() {
-  best=""
-  for _ in $(seq "$RUNS"); do
-    rm -f out/*
-    local t0 t1
-    t0=$(now)
-    bash -c "$1" >/dev/null
-    t1=$(now)
-    keep_best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
-  done
-  echo "$best"
-}
-
-# fetch_file seconds and peak RSS in KiB (of the best run).
-fetch_runs() {
-  local url=$1 hash=$2 secs rss best_rss=""
-  best=""
-  for _ in $(seq "$RUNS"); do
-    rm -f out/*
-    secs=$(/usr/bin/time -v -o time.txt "$WORK/fetch_bench" "$url" "$hash" "$WORK/out/staged")
-    rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' time.txt)
-    local before=$best
-    keep_best "$secs"
-    if [ "$best" != "$before" ]; then best_rss=$rss; fi
-  done
-  echo "$best $best_rss"
-}
-
-echo "measuring (best of $RUNS) ..." >&2
-curl -s -o /dev/null --cacert ca.pem "$URL_PLAIN"  # page cache warm-up
-curl -s -o /dev/null --cacert ca.pem "$URL_ZST"
-T_SECS=$(time_cmd "curl -s --cacert ca.pem -o /dev/null '$URL_PLAIN'")
+echo "measuring (medians of $RUNS alternating runs) ..." >&2
+ab "$PREPARE" "$(fetch "$URL_PLAIN" "$PLAIN_HASH")" "$CURL -o /dev/null '$URL_PLAIN'"
+FETCH_SECS=$A_SECS FETCH_RSS=$A_RSS FETCH_CPU=$A_CPU T_SECS=$B_SECS T_CPU=$B_CPU
 H_BPS=$(openssl speed -evp sha256 -bytes 8192 -seconds 3 -mr 2>/dev/null | awk -F: '/^\+F:/ { print $4 }')
-PIPE_SECS=$(time_cmd "curl -s --cacert ca.pem '$URL_PLAIN' | tee out/pipe.bin | openssl dgst -sha256")
-read -r FETCH_SECS FETCH_RSS < <(fetch_runs "$URL_PLAIN" "$PLAIN_HASH")
-ZPIPE_SECS=$(time_cmd "curl -s --cacert ca.pem '$URL_ZST' | zstd -q -d | tee out/pipe.txt")
-read -r ZFETCH_SECS ZFETCH_RSS < <(fetch_runs "$URL_ZST" "$ZST_HASH")
+ab "$PREPARE" "$(fetch "$URL_PLAIN" "$PLAIN_HASH")" "$CURL '$URL_PLAIN' | tee '$WORK/out/pipe.bin' | openssl dgst -sha256"
+PIPE_SECS=$B_SECS PIPE_CPU=$B_CPU
+ab "$PREPARE" "$(fetch "$URL_ZST" "$ZST_HASH")" "$CURL '$URL_ZST' | zstd -q -d | tee '$WORK/out/pipe.txt'"
+ZFETCH_SECS=$A_SECS ZFETCH_RSS=$A_RSS ZFETCH_CPU=$A_CPU ZPIPE_SECS=$B_SECS ZPIPE_CPU=$B_CPU
+# What the download pattern itself costs: the zstd file received as fetch_file
+# asks for it, in ranges of 5242881 bytes with a new connection and a full
+# handshake each, next to one connection.
+start=0
+: > ranges.curl
+while [ "$start" -lt "$ZST_SIZE" ]; do
+  [ "$start" -eq 0 ] || echo next >> ranges.curl
+  printf 'url = "%s"\nrange = "%d-%d"\noutput = "/dev/null"\nheader = "Connection: close"\nno-sessionid\ncacert = "%s"\nsilent\n' \
+    "$URL_ZST" "$start" $((start + 5242880)) "$WORK/ca.pem" >> ranges.curl
+  start=$((start + 5242881))
+done
+ab "$PREPARE" "curl -K '$WORK/ranges.curl'" "$CURL -o /dev/null '$URL_ZST'"
+ZRANGES_SECS=$A_SECS ZONE_SECS=$B_SECS
 rm -f out/*
 
 awk -v size="$PLAIN_SIZE" -v zsize="$ZST_SIZE" -v t="$T_SECS" -v h="$H_BPS" -v pipe="$PIPE_SECS" \
     -v fetch="$FETCH_SECS" -v rss="$FETCH_RSS" -v zpipe="$ZPIPE_SECS" -v zfetch="$ZFETCH_SECS" \
-    -v zrss="$ZFETCH_RSS" -v nproc="$(nproc)" 'BEGIN {
+    -v zrss="$ZFETCH_RSS" -v nproc="$(nproc)" -v tc="$T_CPU" -v pc="$PIPE_CPU" -v fc="$FETCH_CPU" \
+    -v zpc="$ZPIPE_CPU" -v zfc="$ZFETCH_CPU" -v zranges="$ZRANGES_SECS" -v zone="$ZONE_SECS" 'BEGIN {
   gb = 1e9
   T = size / t; H = h; L = 1 / (1 / T + 1 / H)
   F = size / fetch; ZF = zsize / zfetch; ZP = zsize / zpipe; P = size / pipe
   printf "plain file %d bytes, zstd file %d bytes (GB/s of bytes received), %d cores\n\n", size, zsize, nproc
-  printf "%-44s %10s %10s %12s\n", "measure", "seconds", "GB/s", "peak RSS"
-  printf "%-44s %10.3f %10.3f %12s\n", "T  curl > /dev/null", t, T / gb, "-"
+  printf "%-44s %10s %10s %12s %8s\n", "measure", "seconds", "GB/s", "peak RSS", "cores"
+  printf "%-44s %10.3f %10.3f %12s %8.2f\n", "T  curl > /dev/null", t, T / gb, "-", tc / t
   printf "%-44s %10s %10.3f %12s\n", "H  openssl speed -evp sha256 (8192 B)", "-", H / gb, "-"
   printf "%-44s %10s %10.3f %12s\n", "single-core limit 1/(1/T+1/H)", "-", L / gb, "-"
-  printf "%-44s %10.3f %10.3f %12s\n", "curl | tee file | openssl dgst -sha256", pipe, P / gb, "-"
-  printf "%-44s %10.3f %10.3f %9.1f MiB\n", "fetch_file (plain)", fetch, F / gb, rss / 1024
-  printf "%-44s %10.3f %10.3f %12s\n", "curl | zstd -d | tee file (zstd)", zpipe, ZP / gb, "-"
-  printf "%-44s %10.3f %10.3f %9.1f MiB\n", "fetch_file (zstd)", zfetch, ZF / gb, zrss / 1024
-  printf "\nthroughput ratio fetch_file / limit: %.2f (target >= 0.70) %s\n", F / L, (F / L >= 0.7 ? "ok" : "MISSED")
+  printf "%-44s %10.3f %10.3f %12s %8.2f\n", "curl | tee file | openssl dgst -sha256", pipe, P / gb, "-", pc / pipe
+  printf "%-44s %10.3f %10.3f %9.1f MiB %8.2f\n", "fetch_file (plain)", fetch, F / gb, rss / 1024, fc / fetch
+  printf "%-44s %10.3f %10.3f %12s %8.2f\n", "curl | zstd -d | tee file (zstd)", zpipe, ZP / gb, "-", zpc / zpipe
+  printf "%-44s %10.3f %10.3f %9.1f MiB %8.2f\n", "fetch_file (zstd)", zfetch, ZF / gb, zrss / 1024, zfc / zfetch
+  printf "%-44s %10.3f %10.3f\n", "zstd file, curl > /dev/null", zone, zsize / zone / gb
+  printf "%-44s %10.3f %10.3f\n", "  in 5 MiB ranges, a fresh connection each", zranges, zsize / zranges / gb
+  printf "\nthroughput ratio fetch_file / limit: %.2f (target >= 0.85) %s\n", F / L, (F / L >= 0.85 ? "ok" : "MISSED")
+  printf "throughput ratio zstd fetch_file / curl | zstd -d | tee: %.2f (target >= 1.2) %s\n", ZF / ZP, \
+    (ZF / ZP >= 1.2 ? "ok" : "MISSED")
   printf "peak RSS plain %.1f MiB, zstd %.1f MiB (target < 24 MiB) %s\n", rss / 1024, zrss / 1024, \
     (rss < 24 * 1024 && zrss < 24 * 1024 ? "ok" : "MISSED")
 }'

@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # Benchmarks of the release build, each next to a baseline measured in the
-# same run, printed as one table. Not part of CI (needs a quiet machine).
+# same run, printed as one table with the ratio. Not part of CI (needs a quiet
+# machine).
 #
 #   start-up       qor start to its first request   vs curl fetching the same manifest
 #   idle memory    polling agent, MQTT connected     vs mosquitto_sub on the same broker
 #   read_manifest  parse + verify, per key kind      vs openssl speed: one verify
-#   update         100 files of 1 MiB, end to end    vs curl | tee | openssl dgst per file (HTTPS)
-#                                                    vs cp + openssl dgst per file (local)
-#   download       1 GiB fetch_file (bench/download.sh, run last)
+#   update rows    one whole update cycle of qor (manifest, download, install, flushes)
+#                  vs one process per step doing the same work, flush included:
+#     100 local files of 1 MiB    cp SRC/* DST/ && sync -f DST && openssl dgst -sha256 SRC/*
+#     1000 local files of 4 KiB   the same pipeline
+#     100 files of 1 MiB, HTTPS   one curl fetching all 100 URLs into files, sync -f,
+#                                 one openssl dgst over them
+#   download       1 GiB and zstd fetch_file (bench/download.sh, run last)
 #
-# Environment: BENCH_DIR (scratch, default /tmp/qor-bench), BENCH_RUNS (best
-# of, default 5), BENCH_SKIP_DOWNLOAD=1 to leave out the 1 GiB download.
+# Timed rows are medians of BENCH_RUNS alternating runs (qor, baseline, qor,
+# ...) after one untimed warm-up run of each side; before every run the
+# outputs are removed and the file systems synced, so no run pays for the
+# previous one's writes.
+#
+# Environment: BENCH_DIR (scratch, default /tmp/qor-bench), BENCH_RUNS
+# (default 5), BENCH_SKIP_DOWNLOAD=1 to leave out the downloads.
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +32,8 @@ export BENCH_DIR=$WORK BENCH_BUILD_DIR=$BUILD
 for tool in nginx curl openssl minisign mosquitto mosquitto_sub cmake g++ pkg-config python3; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/setup.sh)" >&2; exit 1; }
 done
+[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (package time)" >&2; exit 1; }
+export RUNS
 mkdir -p "$WORK"
 cd "$WORK"
 
@@ -68,10 +80,13 @@ sign() {
   "$TOOL" attach "$2" "$2.sig" -o "$3"
 }
 
-# --- content: 100 files of 1 MiB, a manifest per source kind ---------------------
-mkdir -p www/files api
+# --- content: 100 files of 1 MiB, 1000 of 4 KiB, a manifest per source kind -----
+mkdir -p www/files small api
 for i in $(seq -w 1 100); do
   [ -f "www/files/f$i" ] || head -c 1048576 /dev/urandom > "www/files/f$i"
+done
+for i in $(seq -w 1 1000); do
+  [ -f "small/s$i" ] || head -c 4096 /dev/urandom > "small/s$i"
 done
 
 PORT=$(free_port)
@@ -92,10 +107,23 @@ manifest() {
   done
   printf ']}'
 }
+# small_manifest DEST_DIR > unsigned manifest of the 1000 small local files
+small_manifest() {
+  local sep=""
+  printf '{"id":"bench-small","ts":"2026-12-15T00:00:00Z","version":1,"name":"bench","signature":"","files":['
+  sha256sum small/* | while read -r hash path; do
+    printf '%s{"name":"%s","install_location":"%s/%s","download_location":"%s","hash":"%s"}' \
+      "$sep" "${path#small/}" "$1" "${path#small/}" "$WORK/$path" "$hash"
+    sep=","
+  done
+  printf ']}'
+}
 manifest 1 http "$WORK/device" > api/http.unsigned.json
 manifest 1 local "$WORK/device" > api/local.unsigned.json
+small_manifest "$WORK/device" > api/small.unsigned.json
 sign eddsa api/http.unsigned.json api/http.json
 sign eddsa api/local.unsigned.json api/local.json
+sign eddsa api/small.unsigned.json api/small.json
 for kind in eddsa ecdsa pivit; do
   sign "$kind" api/http.unsigned.json "api/http-$kind.json"
 done
@@ -151,10 +179,8 @@ done
 sleep 0.5  # the broker
 
 # --- helpers ------------------------------------------------------------------------
-now() { date +%s.%N; }
 json_text() { python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$1"; }
-best=""
-keep_best() { best=$(awk -v a="$1" -v b="$best" 'BEGIN { print (b == "" || a < b) ? a : b }'); }
+ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) * 1000 }'; }
 
 # config FILE EXTRA_JSON_MEMBERS
 config() {
@@ -166,13 +192,14 @@ config() {
 fresh_device() { rm -rf "$WORK/data" "$WORK/device" "$WORK/baseline"; mkdir -p "$WORK/data" "$WORK/device" "$WORK/baseline"; }
 run_qor() { MORVANE_BACKEND_DEVICE=$BASE "$QOR" --config "$1" >/dev/null 2>&1; }
 
-echo "measuring (best of $RUNS) ..." >&2
+echo "measuring (medians of $RUNS alternating runs) ..." >&2
 
-# start-up: exec of qor to the first request nginx logs (state present, reporting off)
+# start-up: exec of qor to the first request nginx logs (state present,
+# reporting off), alternating with curl making the same request
 config single.json ',"single_check":true,"disable_reporting":true'
 fresh_device
 cp api/http.json api/manifest.json
-startup=""
+startup=() curl_ms=()
 for _ in $(seq "$RUNS"); do
   rm -rf "$WORK/data/morvane-persist/manifest.current" "$WORK/data/morvane-persist/manifest.tentative"
   : > nginx/access.log
@@ -184,15 +211,12 @@ for _ in $(seq "$RUNS"); do
   kill "$AGENT_PID" 2>/dev/null || true
   wait "$AGENT_PID" 2>/dev/null || true
   AGENT_PID=""
-  [ -n "$t1" ] && keep_best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) * 1000 }')"
-done
-STARTUP_MS=$best
-best=""
-for _ in $(seq "$RUNS"); do
+  [ -n "$t1" ] && startup+=("$(ms "$t0" "$t1")")
   t0=$(now); curl -s -o /dev/null --cacert ca.pem -H "Authorization: Bearer bench-token" "${BASE}manifest"; t1=$(now)
-  keep_best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) * 1000 }')"
+  curl_ms+=("$(ms "$t0" "$t1")")
 done
-CURL_MS=$best
+STARTUP_MS=$(printf '%s\n' "${startup[@]}" | median)
+CURL_MS=$(printf '%s\n' "${curl_ms[@]}" | median)
 
 # idle memory: a polling agent with MQTT connected, after its first cycle
 fresh_device
@@ -226,42 +250,29 @@ speed_us() {  # microseconds per verify from openssl speed (verify/s is the last
 V_ED=$(speed_us ed25519)
 V_EC=$(speed_us ecdsap256)
 
-# 100-file update, end to end: the agent's single cycle vs the shell doing the same work
-update_run() {  # update_run MANIFEST -> seconds of the best run
-  best=""
-  for _ in $(seq "$RUNS"); do
-    fresh_device
-    cp "$1" api/manifest.json
-    t0=$(now); run_qor single.json || true; t1=$(now)
-    [ -f "$WORK/device/f100" ] || { echo "update did not complete" >&2; exit 1; }
-    keep_best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
-  done
-  echo "$best"
-}
-UPD_HTTP=$(update_run api/http.json)
-UPD_LOCAL=$(update_run api/local.json)
-best=""
-for _ in $(seq "$RUNS"); do
-  fresh_device
-  t0=$(now)
-  for i in $(seq -w 1 100); do
-    curl -s --cacert ca.pem "${BASE}files/f$i" | tee "$WORK/baseline/f$i" | openssl dgst -sha256 >/dev/null
-  done
-  t1=$(now)
-  keep_best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
-done
-BASE_HTTP=$best
-best=""
-for _ in $(seq "$RUNS"); do
-  fresh_device
-  t0=$(now)
-  for i in $(seq -w 1 100); do
-    cp "www/files/f$i" "$WORK/baseline/f$i" && openssl dgst -sha256 "$WORK/baseline/f$i" >/dev/null
-  done
-  t1=$(now)
-  keep_best "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
-done
-BASE_LOCAL=$best
+# Updates, end to end: one single-check cycle of the agent against the shell
+# doing the same work. Local rows read the manifest from a file (no network
+# on either side); the HTTPS row gets it from the device API.
+config local.json ',"single_check":true,"disable_reporting":true,"manifest_url":"'"$WORK"'/api/local.json"'
+config small.json ',"single_check":true,"disable_reporting":true,"manifest_url":"'"$WORK"'/api/small.json"'
+PREPARE="rm -rf '$WORK/data' '$WORK/device' '$WORK/baseline'; mkdir -p '$WORK/data' '$WORK/device' '$WORK/baseline'; sync"
+agent() { echo "MORVANE_BACKEND_DEVICE=$BASE exec '$QOR' --config '$WORK/$1' && test -f '$WORK/device/$2'"; }
+copy_hash() { echo "cp $1/* '$WORK/baseline/' && sync -f '$WORK/baseline' && openssl dgst -sha256 $1/* >/dev/null"; }
+CURL_ALL="curl -sf --cacert '$WORK/ca.pem' '${BASE}files/f[001-100]' -o '$WORK/baseline/f#1'"
+CURL_DONE="sync -f '$WORK/baseline' && openssl dgst -sha256 '$WORK'/baseline/* >/dev/null"
+
+ab "$PREPARE" "$(agent local.json f100)" "$(copy_hash "'$WORK/www/files'")"
+UPD_LOCAL=$A_SECS UPD_LOCAL_RSS=$A_RSS BASE_LOCAL=$B_SECS
+ab "$PREPARE" "$(agent small.json s1000)" "$(copy_hash "'$WORK/small'")"
+UPD_SMALL=$A_SECS UPD_SMALL_RSS=$A_RSS BASE_SMALL=$B_SECS
+cp api/http.json api/manifest.json
+ab "$PREPARE" "$(agent single.json f100)" "$CURL_ALL && $CURL_DONE"
+UPD_HTTP=$A_SECS UPD_HTTP_RSS=$A_RSS BASE_HTTP=$B_SECS
+# What fresh connections cost: the same curl with a new connection and a full
+# handshake for every file (the agent makes three exchanges per file: HEAD,
+# probe, range), next to the one that keeps its connection.
+ab "$PREPARE" "$CURL_ALL -H 'Connection: close' --no-sessionid && $CURL_DONE" "$CURL_ALL && $CURL_DONE"
+FRESH_HTTP=$A_SECS REUSE_HTTP=$B_SECS
 cleanup
 trap - EXIT
 
@@ -275,8 +286,24 @@ printf '%-46s %10s MiB\n' "  proportional set size (Pss)" "$(mib "$IDLE_PSS_KIB"
 printf '%-46s %11.1f us %19.1f us 1 verify\n' "read_manifest, 100 files, minisign" "$RM_EDDSA" "$V_ED"
 printf '%-46s %11.1f us %19.1f us 1 verify\n' "read_manifest, 100 files, ECDSA P-256" "$RM_ECDSA" "$V_EC"
 printf '%-46s %11.1f us %30s\n' "read_manifest, 100 files, CMS" "$RM_PIVIT" "-"
-printf '%-46s %12.3f s %18.3f s curl|tee|dgst\n' "update, 100 x 1 MiB over HTTPS" "$UPD_HTTP" "$BASE_HTTP"
-printf '%-46s %12.3f s %23.3f s cp+dgst\n' "update, 100 x 1 MiB local" "$UPD_LOCAL" "$BASE_LOCAL"
+
+# row NAME QOR_SECS BASE_SECS BASELINE_NAME TARGET_SPEED_RATIO RSS_KIB: the speed
+# ratio is baseline time / qor time (1.0: as fast as the baseline).
+row() {
+  awk -v name="$1" -v q="$2" -v b="$3" -v bname="$4" -v target="$5" -v rss="$6" 'BEGIN {
+    r = b / q
+    printf "%-34s %9.3f s %9.3f s  %-22s %6.2f  >= %-5s %s  %5.1f MiB %s\n", name, q, b, bname, r, target,
+      (r >= target ? "ok    " : "MISSED"), rss / 1024, (rss < 24 * 1024 ? "ok" : "MISSED")
+  }'
+}
+echo
+printf '%-34s %11s %11s  %-22s %6s  %-8s %6s  %9s\n' "update, end to end" "qor" "baseline" "" "ratio" "target" "" "peak RSS"
+row "100 local files of 1 MiB" "$UPD_LOCAL" "$BASE_LOCAL" "cp+sync -f+dgst" 0.8 "$UPD_LOCAL_RSS"
+row "1000 local files of 4 KiB" "$UPD_SMALL" "$BASE_SMALL" "cp+sync -f+dgst" 0.5 "$UPD_SMALL_RSS"
+row "100 files of 1 MiB over HTTPS" "$UPD_HTTP" "$BASE_HTTP" "curl+sync -f+dgst" 0.5 "$UPD_HTTP_RSS"
+awk -v f="$FRESH_HTTP" -v r="$REUSE_HTTP" 'BEGIN {
+  printf "  curl with a fresh connection and full handshake per file: %.3f s, %.2f ms more per connection\n",
+    f, (f - r) * 10 }'
 
 if [ "${BENCH_SKIP_DOWNLOAD:-0}" != "1" ]; then
   echo

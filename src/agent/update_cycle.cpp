@@ -108,14 +108,15 @@ Tentative check_tentative(const Context& ctx, const bootloader::BootloaderMode* 
 
 // On a terminal the download shows a progress line, ended before the log
 // lines that follow; anywhere else nothing is added to the output.
-Result<void> fetch_entry(const Context& ctx, const manifest::FileEntry& entry) {
+Result<void> fetch_entry(const Context& ctx, const manifest::FileEntry& entry,
+                         downloader::Pipeline& pipeline) {
     if (!platform::stderr_is_terminal()) {
-        return downloader::fetch_file(entry, ctx.device_api);
+        return downloader::fetch_file(entry, ctx.device_api, pipeline);
     }
     progress::ProgressLine line(entry.name, platform::stderr_columns());
-    return downloader::fetch_file(entry, ctx.device_api, [&line](std::uint64_t done, std::uint64_t total) {
-        line.update(done, total);
-    });
+    return downloader::fetch_file(
+        entry, ctx.device_api, pipeline,
+        [&line](std::uint64_t done, std::uint64_t total) { line.update(done, total); });
 }
 
 // Records Started, runs the pre-install command, then downloads every changed
@@ -126,8 +127,9 @@ Result<void> start_and_download(const Context& ctx, manifest::Manifest& manifest
     if (auto pre = platform::run_script(manifest.info().pre_install); !pre) {
         return std::unexpected(Error::with_status(UpdateStatus::FailPreInstall, std::move(pre.error())));
     }
+    downloader::Pipeline pipeline;
     for (const manifest::FileEntry& entry : delta.files) {
-        auto fetched = fetch_entry(ctx, entry);
+        auto fetched = fetch_entry(ctx, entry, pipeline);
         if (!fetched) {
             return std::unexpected(
                 Error::with_status(UpdateStatus::FailDownload, std::move(fetched.error())));

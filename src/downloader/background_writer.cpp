@@ -13,13 +13,8 @@ constexpr std::size_t kMaxQueued = BackgroundWriter::kBlocks - 2;
 
 }  // namespace
 
-BackgroundWriter::BackgroundWriter(HashingWriter& target) : target_(target) {
-    filling_.reserve(kBlockSize);
-    try {
-        worker_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): handled by having no worker
-        // No thread to be had: write() then does the work itself.
-    }
+BackgroundWriter::BackgroundWriter(Sink& target) {
+    begin(target);
 }
 
 BackgroundWriter::~BackgroundWriter() {
@@ -33,9 +28,27 @@ BackgroundWriter::~BackgroundWriter() {
     }
 }
 
+void BackgroundWriter::start_worker() {
+    tried_thread_ = true;
+    try {
+        worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): handled by having no worker
+        // No thread to be had: write() then does the work itself.
+    }
+}
+
+void BackgroundWriter::begin(Sink& target) {
+    if (!tried_thread_) {
+        start_worker();
+        filling_.reserve(kBlockSize);
+    }
+    const std::lock_guard lock(mutex_);
+    target_ = &target;
+}
+
 Result<void> BackgroundWriter::write(std::string_view bytes) {
     if (!worker_.joinable()) {
-        return target_.write(bytes);
+        return target_->write(bytes);
     }
     while (!bytes.empty()) {
         const std::size_t room = kBlockSize - filling_.size();
@@ -66,6 +79,19 @@ Result<void> BackgroundWriter::flush() {
         return std::unexpected(*error_);
     }
     return {};
+}
+
+void BackgroundWriter::end() {
+    filling_.clear();
+    std::unique_lock lock(mutex_);
+    while (!queued_.empty()) {
+        queued_.front().clear();
+        spare_.push_back(std::move(queued_.front()));
+        queued_.pop_front();
+    }
+    changed_.wait(lock, [this] { return !busy_; });
+    target_ = nullptr;
+    error_.reset();
 }
 
 Result<void> BackgroundWriter::submit() {
@@ -105,12 +131,12 @@ void BackgroundWriter::run() {
         Block block = std::move(queued_.front());
         queued_.pop_front();
         busy_ = true;
-        const bool skip = error_.has_value();
+        Sink* target = error_ ? nullptr : target_;
         lock.unlock();
 
         Result<void> written;
-        if (!skip) {
-            written = target_.write(std::string_view(block.data(), block.size()));
+        if (target != nullptr) {
+            written = target->write(std::string_view(block.data(), block.size()));
         }
         block.clear();
 

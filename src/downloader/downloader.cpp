@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "core/base64.hpp"
@@ -24,6 +26,17 @@
 #include "platform/fs.hpp"
 
 namespace qor::downloader {
+
+struct Pipeline::Parts {
+    detail::BackgroundWriter writer;
+    detail::Decompressor decompressor;
+    // For local sources; made at the first one.
+    std::vector<char> read_buffer;
+};
+
+Pipeline::Pipeline() : parts_(std::make_unique<Parts>()) {}
+Pipeline::~Pipeline() = default;
+
 namespace {
 
 using detail::BackgroundWriter;
@@ -36,10 +49,99 @@ constexpr std::array<unsigned char, 4> kZstdMagic{0x28, 0xB5, 0x2F, 0xFD};
 // Shorter sources are never probed for the zstd magic.
 constexpr std::uint64_t kProbeMinSize = 5;
 
+// Takes the bytes of a range, in one or more pieces.
+using Consumer = std::function<Result<void>(std::string_view)>;
+
+constexpr std::size_t kReadBuffer = BackgroundWriter::kBlockSize;
+
+// A local source, opened once for its size, the probe and the content; the
+// probe's read is the start of the content, handed on rather than read again.
+class LocalFile {
+public:
+    LocalFile(UniqueFd fd, std::span<char> buffer) : fd_(std::move(fd)), buffer_(buffer) {}
+
+    // Taken once; the reads stop at the end of the file whatever it says.
+    [[nodiscard]] Result<std::uint64_t> size();
+    // The first bytes of the file, as many as the buffer holds.
+    [[nodiscard]] Result<std::string_view> head();
+    // Reads only the asked range, a buffer at a time, so a large source never
+    // sits in memory whole.
+    [[nodiscard]] Result<void> stream(std::uint64_t start, std::uint64_t end, const Consumer& consume);
+
+private:
+    UniqueFd fd_;
+    std::span<char> buffer_;
+    std::optional<std::uint64_t> size_;
+    // Bytes of the file's start still in the buffer.
+    std::size_t head_ = 0;
+};
+
+Result<std::uint64_t> LocalFile::size() {
+    if (!size_) {
+        auto size = detail::file_size(fd_.get());
+        if (!size) {
+            return size;
+        }
+        size_ = *size;
+    }
+    return *size_;
+}
+
+Result<std::string_view> LocalFile::head() {
+    auto size = this->size();
+    if (!size) {
+        return std::unexpected(std::move(size.error()));
+    }
+    // Not more than the size: a read past the end would only find nothing.
+    auto read = detail::read_at(fd_.get(), 0, buffer_.first(std::min<std::uint64_t>(*size, buffer_.size())));
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    head_ = *read;
+    return std::string_view(buffer_.data(), head_);
+}
+
+Result<void> LocalFile::stream(std::uint64_t start, std::uint64_t end, const Consumer& consume) {
+    auto size = this->size();
+    if (!size) {
+        return std::unexpected(std::move(size.error()));
+    }
+    if (end < start || start >= *size) {
+        return {};
+    }
+    std::uint64_t left = std::min(end - start, *size - start - 1) + 1;
+    std::uint64_t offset = start;
+    while (left > 0) {
+        std::string_view piece;
+        if (offset < head_) {
+            piece = std::string_view(buffer_.data() + offset, std::min<std::uint64_t>(head_ - offset, left));
+        } else {
+            head_ = 0;
+            auto read = detail::read_at(fd_.get(), offset,
+                                        buffer_.first(std::min<std::uint64_t>(left, buffer_.size())));
+            if (!read) {
+                return std::unexpected(std::move(read.error()));
+            }
+            piece = std::string_view(buffer_.data(), *read);
+        }
+        if (piece.empty()) {
+            return {};
+        }
+        if (auto taken = consume(piece); !taken) {
+            return taken;
+        }
+        offset += piece.size();
+        left -= piece.size();
+    }
+    return {};
+}
+
 // Where the bytes come from; a URL's requests carry the device's token.
 struct Source {
     url::Location location;
     const net::DeviceApi& api;
+    // The open file, for a local path.
+    LocalFile* local = nullptr;
 };
 
 Result<net::Response> send(const net::DeviceApi& api, net::Request request) {
@@ -49,9 +151,6 @@ Result<net::Response> send(const net::DeviceApi& api, net::Request request) {
     }
     return std::move(*reply);
 }
-
-// Takes the bytes of a range, in one or more pieces.
-using Consumer = std::function<Result<void>(std::string_view)>;
 
 // The body streams into the consumer as it arrives; the consumer's own error
 // comes back as is, not as an HTTP error.
@@ -79,47 +178,11 @@ Result<void> http_stream(const std::string& url, const net::DeviceApi& api, std:
     return {};
 }
 
-constexpr std::size_t kReadBuffer = 1 << 20;
-
-// Reads only the asked range, a buffer at a time, so a large local source
-// never sits in memory whole.
-Result<void> path_stream(const std::string& path, std::uint64_t start, std::uint64_t end,
-                         const Consumer& consume) {
-    auto fd = detail::open_for_reading(path);
-    if (!fd) {
-        return std::unexpected(std::move(fd.error()));
-    }
-    auto size = detail::file_size(fd->get());
-    if (!size) {
-        return std::unexpected(std::move(size.error()));
-    }
-    if (end < start || start >= *size) {
-        return {};
-    }
-    std::uint64_t left = std::min(end - start, *size - start - 1) + 1;
-    std::uint64_t offset = start;
-    while (left > 0) {
-        auto piece = detail::read_at(fd->get(), offset, std::min<std::uint64_t>(left, kReadBuffer));
-        if (!piece) {
-            return std::unexpected(std::move(piece.error()));
-        }
-        if (piece->empty()) {
-            return {};
-        }
-        if (auto taken = consume(*piece); !taken) {
-            return taken;
-        }
-        offset += piece->size();
-        left -= piece->size();
-    }
-    return {};
-}
-
 Result<void> stream_range(const Source& source, std::uint64_t start, std::uint64_t end,
                           const Consumer& consume) {
     const std::string& where = source.location.value;
     return source.location.is_url() ? http_stream(where, source.api, start, end, consume)
-                                    : path_stream(where, start, end, consume);
+                                    : source.local->stream(start, end, consume);
 }
 
 Result<std::string> fetch_source_range(const Source& source, std::uint64_t start, std::uint64_t end) {
@@ -134,13 +197,12 @@ Result<std::string> fetch_source_range(const Source& source, std::uint64_t start
     return out;
 }
 
-Result<std::uint64_t> local_size(const std::string& path) {
-    QOR_INFO(kTarget, "installing locally available file");
+Result<LocalFile> open_local(const std::string& path, std::span<char> buffer) {
     auto fd = detail::open_for_reading(path);
     if (!fd) {
         return std::unexpected(std::move(fd.error()));
     }
-    return detail::file_size(fd->get());
+    return LocalFile(std::move(*fd), buffer);
 }
 
 Result<std::uint64_t> remote_size(const std::string& url, std::string_view download_location,
@@ -207,6 +269,14 @@ Result<bool> probe_zstd(const Source& source, std::uint64_t total) {
     if (total < kProbeMinSize) {
         return false;
     }
+    if (!source.location.is_url()) {
+        // The probe's read is the start of the content, kept for it.
+        auto head = source.local->head();
+        if (!head) {
+            return std::unexpected(std::move(head.error()));
+        }
+        return has_zstd_magic(*head);
+    }
     // Only the first four bytes matter, however many arrive.
     std::string head;
     bool enough = false;
@@ -236,8 +306,8 @@ struct Plan {
     std::optional<UniqueFd> kept;
 };
 
-Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file,
-                        const std::string& staging) {
+Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file, const std::string& staging,
+                        detail::Decompressor& decompressor) {
     auto digest = Sha256::create();
     if (!digest) {
         return std::unexpected(std::move(digest.error()));
@@ -264,7 +334,7 @@ Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file
         }
         sink = detail::file_sink(std::move(file));
     } else {
-        auto decompress = detail::zstd_sink(detail::file_sink(std::move(file)));
+        auto decompress = detail::zstd_sink(detail::file_sink(std::move(file)), decompressor);
         if (!decompress) {
             return std::unexpected(std::move(decompress.error()));
         }
@@ -308,7 +378,8 @@ Result<void> read_prefix(int fd, std::uint64_t length, const Consumer& consume) 
 
 // Goes on from what an earlier attempt staged for this entry, once the staged
 // bytes hash to what the record says; the reason otherwise.
-Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const std::string& staging) {
+Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const std::string& staging,
+                         detail::Decompressor& decompressor) {
     if (record.size != total) {
         return fail(fmt::format("the size changed from {} to {}", record.size, total));
     }
@@ -355,7 +426,7 @@ Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const 
         if (!file) {
             return std::unexpected(std::move(file.error()));
         }
-        auto decompress = detail::zstd_sink(detail::file_sink(std::move(*file)));
+        auto decompress = detail::zstd_sink(detail::file_sink(std::move(*file)), decompressor);
         if (!decompress) {
             return std::unexpected(std::move(decompress.error()));
         }
@@ -383,7 +454,7 @@ using Checkpoint = std::function<Result<void>(std::uint64_t)>;
 // that a range answer was empty or too long (a server that stopped honouring
 // "Range" fails that way on every resumed attempt).
 Result<void> stream_chunks(const Source& source, std::uint64_t offset, std::uint64_t total,
-                           BackgroundWriter& writer, const Checkpoint& checkpoint, bool& misfit,
+                           const Consumer& write, const Checkpoint& checkpoint, bool& misfit,
                            const ProgressObserver& progress) {
     std::uint64_t start = offset;
     std::uint64_t end = offset + kChunkSize;
@@ -397,7 +468,7 @@ Result<void> stream_chunks(const Source& source, std::uint64_t offset, std::uint
                                         remaining, start, end));
             }
             received += bytes.size();
-            auto written = writer.write(bytes);
+            auto written = write(bytes);
             if (written && progress) {
                 progress(total - remaining + received, total);
             }
@@ -420,6 +491,19 @@ Result<void> stream_chunks(const Source& source, std::uint64_t offset, std::uint
     }
     return {};
 }
+
+// The writer works for one file while this lives, and lets go of it (and of
+// whatever it still held) however the download ends.
+class WriterTurn {
+public:
+    WriterTurn(BackgroundWriter& writer, Sink& target) : writer_(writer) { writer_.begin(target); }
+    WriterTurn(const WriterTurn&) = delete;
+    WriterTurn& operator=(const WriterTurn&) = delete;
+    ~WriterTurn() { writer_.end(); }
+
+private:
+    BackgroundWriter& writer_;
+};
 
 // Records how far a download got, once the bytes are on disk, so a record
 // never claims more than the file holds after a power cut. Failing to record
@@ -465,16 +549,36 @@ private:
     bool failed_ = false;
 };
 
-Result<std::uint64_t> source_size(const Source& source, std::string_view download_location) {
+// What a download reads from: a URL, or a local file opened here once for
+// its size, the probe and the content.
+struct Opened {
+    std::optional<LocalFile> local;
+};
+
+Result<std::uint64_t> source_size(Source& source, std::string_view download_location, Opened& opened,
+                                  std::vector<char>& buffer) {
     const std::string& where = source.location.value;
-    return source.location.is_url() ? remote_size(where, download_location, source.api) : local_size(where);
+    if (source.location.is_url()) {
+        return remote_size(where, download_location, source.api);
+    }
+    QOR_INFO(kTarget, "installing locally available file");
+    if (buffer.empty()) {
+        buffer.resize(kReadBuffer);
+    }
+    auto file = open_local(where, buffer);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    opened.local.emplace(std::move(*file));
+    source.local = &*opened.local;
+    return opened.local->size();
 }
 
 // A download that starts from zero: the staging file (and any resume data of
 // an earlier entry) is replaced before anything is fetched.
 Result<Plan> start_fresh(const Result<url::Location>& location, std::optional<std::uint64_t> total,
                          const manifest::FileEntry& entry, const std::string& staging,
-                         const net::DeviceApi& api) {
+                         const net::DeviceApi& api, Pipeline::Parts& parts, Opened& opened) {
     discard_resume(staging);
     auto file = detail::create_fresh(staging);
     if (!file) {
@@ -483,15 +587,15 @@ Result<Plan> start_fresh(const Result<url::Location>& location, std::optional<st
     if (!location) {
         return std::unexpected(location.error());
     }
-    const Source source{*location, api};
+    Source source{*location, api};
     if (!total) {
-        auto size = source_size(source, entry.download_location);
+        auto size = source_size(source, entry.download_location, opened, parts.read_buffer);
         if (!size) {
             return std::unexpected(std::move(size.error()));
         }
         total = *size;
     }
-    return fresh_plan(source, *total, std::move(*file), staging);
+    return fresh_plan(source, *total, std::move(*file), staging, parts.decompressor);
 }
 
 // The record an earlier attempt of this very entry left, if any.
@@ -510,59 +614,84 @@ std::optional<ResumeRecord> resumable_record(const Result<url::Location>& locati
 // Goes on from an earlier attempt of the same entry when its staged bytes
 // check out, otherwise starts from zero with an empty staging file.
 Result<Plan> plan_download(const manifest::FileEntry& entry, const std::string& staging,
-                           const Result<url::Location>& location, const net::DeviceApi& api) {
+                           const Result<url::Location>& location, const net::DeviceApi& api,
+                           Pipeline::Parts& parts, Opened& opened) {
     std::optional<std::uint64_t> total;
     if (auto record = resumable_record(location, entry, staging)) {
-        auto size = source_size(Source{*location, api}, entry.download_location);
+        auto size = remote_size(location->value, entry.download_location, api);
         if (!size) {
             return std::unexpected(std::move(size.error()));
         }
         total = *size;
-        auto resumed = resume_plan(*record, *total, staging);
+        auto resumed = resume_plan(*record, *total, staging, parts.decompressor);
         if (resumed) {
             QOR_INFO(kTarget, "resuming {} at byte {}", entry.name, resumed->offset);
             return resumed;
         }
         QOR_INFO(kTarget, "can't resume {}, starting over: {}", entry.name, resumed.error().message());
     }
-    return start_fresh(location, total, entry, staging, api);
+    return start_fresh(location, total, entry, staging, api, parts, opened);
+}
+
+// Streams the bytes a plan still lacks into its writer. A URL's bytes are
+// hashed and written on the pipeline's worker beside the transfer (with zstd
+// content, the receiving side takes the digest and the worker decompresses);
+// a local file's are hashed and written as they are read, since reading from
+// the page cache is quick next to handing blocks over.
+Result<void> stream_plan(const manifest::FileEntry& entry, const std::string& staging, const Source& source,
+                         Plan& plan, Pipeline::Parts& parts, const ProgressObserver& progress) {
+    bool misfit = false;
+    if (progress) {
+        progress(plan.offset, plan.total);
+    }
+    if (!source.location.is_url()) {
+        const auto no_checkpoint = [](std::uint64_t) -> Result<void> { return {}; };
+        return stream_chunks(
+            source, plan.offset, plan.total,
+            [&](std::string_view bytes) { return plan.writer->write(bytes); }, no_checkpoint, misfit,
+            progress);
+    }
+    const WriterTurn turn(parts.writer, plan.zstd ? plan.writer->sink() : *plan.writer);
+    Recorder recorder(entry, staging, plan, parts.writer);
+    const auto write = [&](std::string_view bytes) -> Result<void> {
+        if (plan.zstd) {
+            if (auto hashed = plan.writer->hash(bytes); !hashed) {
+                return hashed;
+            }
+        }
+        return parts.writer.write(bytes);
+    };
+    auto streamed =
+        stream_chunks(source, plan.offset, plan.total, write, std::ref(recorder), misfit, progress);
+    if (streamed) {
+        return parts.writer.flush();
+    }
+    if (plan.kept && (!parts.writer.flush() || misfit)) {
+        // The bytes or the answer were refused (a write or decompression
+        // error, a range that does not fit): going on from there would
+        // only fail the same way again.
+        discard_resume(staging);
+    }
+    return streamed;
 }
 
 Result<void> download(const manifest::FileEntry& entry, const std::string& staging, const net::DeviceApi& api,
-                      const ProgressObserver& progress) {
+                      Pipeline::Parts& parts, const ProgressObserver& progress) {
     if (auto dir = ensure_parent_directory(staging); !dir) {
         return dir;
     }
     // Parsed up front, its error comes after the staging file's, as it
     // always did for a download from zero.
     const auto location = url::parse_location(entry.download_location);
-    auto plan = plan_download(entry, staging, location, api);
+    Opened opened;
+    auto plan = plan_download(entry, staging, location, api, parts, opened);
     if (!plan) {
         return std::unexpected(std::move(plan.error()));
     }
     // There is a plan only for a location that parsed.
-    const Source source{*location, api};
-    {
-        // Hashing and writing run beside the transfer.
-        BackgroundWriter background(*plan->writer);
-        Recorder recorder(entry, staging, *plan, background);
-        bool misfit = false;
-        if (progress) {
-            progress(plan->offset, plan->total);
-        }
-        auto streamed = stream_chunks(source, plan->offset, plan->total, background, std::ref(recorder),
-                                      misfit, progress);
-        if (streamed) {
-            streamed = background.flush();
-        } else if (plan->kept && (!background.flush() || misfit)) {
-            // The bytes or the answer were refused (a write or decompression
-            // error, a range that does not fit): going on from there would
-            // only fail the same way again.
-            discard_resume(staging);
-        }
-        if (!streamed) {
-            return streamed;
-        }
+    const Source source{*location, api, opened.local ? &*opened.local : nullptr};
+    if (auto streamed = stream_plan(entry, staging, source, *plan, parts, progress); !streamed) {
+        return streamed;
     }
     auto received = plan->writer->finish_digest();
     if (!received) {
@@ -589,7 +718,15 @@ Result<std::string> fetch_range(std::string_view source, std::uint64_t start, st
     if (!location) {
         return std::unexpected(std::move(location.error()));
     }
-    return fetch_source_range(Source{std::move(*location), api}, start, end);
+    if (location->is_url()) {
+        return fetch_source_range(Source{std::move(*location), api}, start, end);
+    }
+    std::vector<char> buffer(kReadBuffer);
+    auto local = open_local(location->value, buffer);
+    if (!local) {
+        return std::unexpected(std::move(local.error()));
+    }
+    return fetch_source_range(Source{std::move(*location), api, &*local}, start, end);
 }
 
 Result<void> flush_staged(const std::vector<manifest::FileEntry>& files) {
@@ -600,13 +737,19 @@ Result<void> flush_staged(const std::vector<manifest::FileEntry>& files) {
     return flush.flush();
 }
 
-Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& api,
+Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& api, Pipeline& pipeline,
                         const ProgressObserver& progress) {
     const std::string staging = manifest::staging_path(entry);
     if (entry.download_location.starts_with(kInlinePrefix)) {
         return fetch_inline(entry, staging);
     }
-    return download(entry, staging, api, progress);
+    return download(entry, staging, api, pipeline.parts(), progress);
+}
+
+Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& api,
+                        const ProgressObserver& progress) {
+    Pipeline pipeline;
+    return fetch_file(entry, api, pipeline, progress);
 }
 
 }  // namespace qor::downloader

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,11 +39,34 @@ inline constexpr std::string_view kInlinePrefix = "inline://";
 // the writer. Not called for inline content.
 using ProgressObserver = std::function<void(std::uint64_t received, std::uint64_t total)>;
 
+// What every download of an update uses again: the worker that hashes and
+// writes beside a URL's transfer, with its blocks, the read buffer for local
+// sources and the zstd decompressor. Made once per update and handed to
+// each fetch_file, so that a file costs no new thread and no fresh buffers.
+class Pipeline {
+public:
+    Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    ~Pipeline();
+
+    struct Parts;
+    [[nodiscard]] Parts& parts() { return *parts_; }
+
+private:
+    std::unique_ptr<Parts> parts_;
+};
+
 // Errors, by message: the Base64 decoder's, "invalid inline file hash",
 // "cant create inline file", "can't create underlying directory", the URL
 // parser's, the HTTP error, "no CL header", the integer parser's (bad
 // "Content-Length"), I/O and decompressor errors, a range answer that is
 // empty or too long, and "invalid file hash" (the staging file is removed).
+// A local source is opened once; its first bytes serve the zstd probe and
+// then the content.
+[[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& api,
+                                      Pipeline& pipeline, const ProgressObserver& progress = {});
+// One file on its own, with a pipeline of its own.
 [[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& api,
                                       const ProgressObserver& progress = {});
 

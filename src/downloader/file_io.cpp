@@ -78,12 +78,11 @@ Result<std::uint64_t> file_size(int fd) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t length) {
-    std::string out(length, '\0');
+Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<char> buffer) {
     std::size_t filled = 0;
-    while (filled < out.size()) {
+    while (filled < buffer.size()) {
         const ssize_t n =
-            ::pread(fd, out.data() + filled, out.size() - filled, static_cast<off_t>(offset + filled));
+            ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -95,7 +94,16 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t length) 
         }
         filled += static_cast<std::size_t>(n);
     }
-    out.resize(filled);
+    return filled;
+}
+
+Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t length) {
+    std::string out(length, '\0');
+    auto filled = read_at(fd, offset, std::span<char>(out));
+    if (!filled) {
+        return std::unexpected(std::move(filled.error()));
+    }
+    out.resize(*filled);
     return out;
 }
 

@@ -2,8 +2,10 @@
 // style ("{description} (os error {code})").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,9 @@ using platform::write_all;
 
 [[nodiscard]] Result<UniqueFd> open_for_reading(const std::string& path);
 [[nodiscard]] Result<std::uint64_t> file_size(int fd);
+// Fills `buffer` from `offset`; fewer bytes only at the end of the file.
+// Returns how many were read.
+[[nodiscard]] Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<char> buffer);
 // Up to `length` bytes from `offset`; fewer only at the end of the file.
 [[nodiscard]] Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t length);
 

@@ -19,15 +19,23 @@ private:
     UniqueFd fd_;
 };
 
+struct DCtxFree {
+    void operator()(ZSTD_DCtx* ctx) const noexcept { ZSTD_freeDCtx(ctx); }
+};
+
+}  // namespace
+
+struct Decompressor::State {
+    std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx;
+    std::vector<char> buffer;
+};
+
+Decompressor::Decompressor() : state_(std::make_unique<State>()) {}
+Decompressor::~Decompressor() = default;
+
 class ZstdSink final : public Sink {
 public:
-    struct DCtxFree {
-        void operator()(ZSTD_DCtx* ctx) const noexcept { ZSTD_freeDCtx(ctx); }
-    };
-    using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
-
-    ZstdSink(DCtx ctx, std::unique_ptr<Sink> out)
-        : ctx_(std::move(ctx)), out_(std::move(out)), buffer_(ZSTD_DStreamOutSize()) {}
+    ZstdSink(Decompressor::State& state, std::unique_ptr<Sink> out) : state_(state), out_(std::move(out)) {}
 
     Result<void> write(std::string_view bytes) override {
         ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
@@ -46,14 +54,15 @@ private:
     // Decompresses until the input is used up and the decompressor holds no
     // more output (a full output buffer means there may be more).
     Result<void> pump(ZSTD_inBuffer& in) {
+        std::vector<char>& buffer = state_.buffer;
         while (true) {
-            ZSTD_outBuffer out{buffer_.data(), buffer_.size(), 0};
-            const std::size_t rc = ZSTD_decompressStream(ctx_.get(), &out, &in);
+            ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+            const std::size_t rc = ZSTD_decompressStream(state_.ctx.get(), &out, &in);
             if (ZSTD_isError(rc) != 0U) {
                 return fail(ZSTD_getErrorName(rc));
             }
             if (out.pos > 0) {
-                if (auto written = out_->write({buffer_.data(), out.pos}); !written) {
+                if (auto written = out_->write({buffer.data(), out.pos}); !written) {
                     return written;
                 }
             }
@@ -63,10 +72,11 @@ private:
         }
     }
 
-    DCtx ctx_;
+    Decompressor::State& state_;
     std::unique_ptr<Sink> out_;
-    std::vector<char> buffer_;
 };
+
+namespace {
 
 class TeeSink final : public Sink {
 public:
@@ -102,12 +112,18 @@ std::unique_ptr<Sink> file_sink(UniqueFd fd) {
     return std::make_unique<FileSink>(std::move(fd));
 }
 
-Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out) {
-    ZstdSink::DCtx ctx(ZSTD_createDCtx());
-    if (!ctx) {
-        return fail("can't create zstd decompressor");
+Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out, Decompressor& decompressor) {
+    Decompressor::State& state = decompressor.state();
+    if (!state.ctx) {
+        state.ctx.reset(ZSTD_createDCtx());
+        if (!state.ctx) {
+            return fail("can't create zstd decompressor");
+        }
+        state.buffer.resize(ZSTD_DStreamOutSize());
     }
-    return std::make_unique<ZstdSink>(std::move(ctx), std::move(out));
+    // Whatever a failed file left in the context goes.
+    ZSTD_DCtx_reset(state.ctx.get(), ZSTD_reset_session_only);
+    return std::make_unique<ZstdSink>(state, std::move(out));
 }
 
 Result<void> HashingWriter::write(std::string_view bytes) {

@@ -27,20 +27,42 @@ public:
     [[nodiscard]] virtual Result<void> finish() = 0;
 };
 
+// A zstd decompression context and its output buffer, kept from one file
+// to the next (reset, not made again).
+class Decompressor {
+public:
+    Decompressor();
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+    ~Decompressor();
+
+    struct State;
+    [[nodiscard]] State& state() { return *state_; }
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // Writes straight into the file.
 [[nodiscard]] std::unique_ptr<Sink> file_sink(UniqueFd fd);
-// Decompresses zstd frames and writes the output into `out`; decompression
-// errors carry the decompressor's text.
-[[nodiscard]] Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out);
+// Decompresses zstd frames with `decompressor` (which must outlive the sink
+// and serve one sink at a time) and writes the output into `out`;
+// decompression errors carry the decompressor's text.
+[[nodiscard]] Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out, Decompressor& decompressor);
 // Writes every byte to `first`, then to `second`.
 [[nodiscard]] std::unique_ptr<Sink> tee_sink(std::unique_ptr<Sink> first, std::unique_ptr<Sink> second);
 
-class HashingWriter {
+// Itself a sink: hashes, then passes the bytes on.
+class HashingWriter final : public Sink {
 public:
     HashingWriter(Sha256 digest, std::unique_ptr<Sink> sink)
         : digest_(std::move(digest)), sink_(std::move(sink)) {}
 
-    [[nodiscard]] Result<void> write(std::string_view bytes);
+    [[nodiscard]] Result<void> write(std::string_view bytes) override;
+    [[nodiscard]] Result<void> finish() override { return sink_->finish(); }
+    // The two halves of write(), for callers that run them on different threads.
+    [[nodiscard]] Result<void> hash(std::string_view bytes) { return digest_.update(bytes); }
+    [[nodiscard]] Sink& sink() { return *sink_; }
     // Digest of everything written so far; ends the digest.
     [[nodiscard]] Result<std::string> finish_digest() { return digest_.finish_hex(); }
     // Digest of everything written so far; the digest goes on.

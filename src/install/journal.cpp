@@ -46,8 +46,15 @@ std::vector<JournalEntry> read_entries(const std::string& path, const std::strin
 
 InstallJournal InstallJournal::load(std::string path, std::string id, std::uint32_t version) {
     InstallJournal journal(std::move(path), std::move(id), version);
-    journal.entries_ = read_entries(journal.path_, journal.id_, version);
+    for (JournalEntry& entry : read_entries(journal.path_, journal.id_, version)) {
+        journal.add(std::move(entry));
+    }
     return journal;
+}
+
+void InstallJournal::add(JournalEntry entry) {
+    index_.emplace(entry.destination, entries_.size());
+    entries_.push_back(std::move(entry));
 }
 
 Result<void> InstallJournal::record(const std::vector<manifest::FileEntry>& files) {
@@ -68,7 +75,7 @@ Result<void> InstallJournal::record(const std::vector<manifest::FileEntry>& file
             recorded.staged_dev = static_cast<std::uint64_t>(staged->dev);
             recorded.staged_ino = static_cast<std::uint64_t>(staged->ino);
         }
-        entries_.push_back(std::move(recorded));
+        add(std::move(recorded));
         added = true;
     }
     if (!added) {
@@ -81,12 +88,8 @@ Result<void> InstallJournal::record(const std::vector<manifest::FileEntry>& file
 }
 
 const JournalEntry* InstallJournal::find(const std::string& destination) const {
-    for (const JournalEntry& entry : entries_) {
-        if (entry.destination == destination) {
-            return &entry;
-        }
-    }
-    return nullptr;
+    const auto found = index_.find(destination);
+    return found == index_.end() ? nullptr : &entries_[found->second];
 }
 
 void InstallJournal::remove() const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
@@ -51,11 +52,15 @@ private:
         : path_(std::move(path)), id_(std::move(id)), version_(version) {}
 
     [[nodiscard]] std::string serialize() const;
+    void add(JournalEntry entry);
 
     std::string path_;
     std::string id_;
     std::uint32_t version_ = 0;
     std::vector<JournalEntry> entries_;
+    // Destination to its first entry: every file of a large release is
+    // looked up several times.
+    std::unordered_map<std::string, std::size_t> index_;
 };
 
 }  // namespace qor::install

@@ -12,7 +12,9 @@
 namespace qor::platform {
 
 // Collects files and directories and flushes each one once, so an update
-// of many files costs one flush per file and one per directory it touched.
+// of many files costs one flush per file and one per directory it touched;
+// where many of them share a file system, that file system is flushed
+// whole instead (syncfs), once.
 class FlushSet {
 public:
     // Adds the file and the directory that holds its name.
@@ -22,7 +24,8 @@ public:
     // Flushes every file, then every directory, and forgets them. A file
     // that has gone away or been replaced by a link in the meantime is
     // skipped (never followed); any other failure is
-    // "can't flush {path} to disk" with the OS error as cause.
+    // "can't flush {path} to disk" with the OS error as cause (the path of
+    // the directory it went through, for a file system flushed whole).
     [[nodiscard]] Result<void> flush();
 
 private:

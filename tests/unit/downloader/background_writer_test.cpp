@@ -70,5 +70,42 @@ TEST(BackgroundWriter, SinkErrorComesBackAndStopsFurtherWrites) {
     EXPECT_FALSE(writer.flush());
 }
 
+// One writer serves the files of an update in turn: neither a file that
+// failed nor one abandoned with blocks still queued leaves an error or bytes
+// behind for the next.
+TEST(BackgroundWriter, EachFileGetsOnlyItsOwnBytes) {
+    BackgroundWriter writer;
+    const std::string block(BackgroundWriter::kBlockSize, 'x');
+
+    std::string failed;
+    HashingWriter first(*Sha256::create(), std::make_unique<RecordingSink>(failed, 100));
+    writer.begin(first);
+    Result<void> outcome;
+    for (int i = 0; i < 20 && outcome; ++i) {
+        outcome = writer.write(block);
+    }
+    EXPECT_FALSE(outcome && writer.flush());
+    writer.end();
+
+    std::string abandoned;
+    HashingWriter second(*Sha256::create(), std::make_unique<RecordingSink>(abandoned, 1 << 30));
+    writer.begin(second);
+    ASSERT_TRUE(writer.write(std::string(3 * BackgroundWriter::kBlockSize, 'y')));
+    writer.end();
+
+    const std::string content = pattern(2 * BackgroundWriter::kBlockSize + 7);
+    std::string received;
+    HashingWriter third(*Sha256::create(), std::make_unique<RecordingSink>(received, content.size()));
+    writer.begin(third);
+    ASSERT_TRUE(writer.write(content));
+    ASSERT_TRUE(writer.flush());
+    writer.end();
+
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(abandoned.find_first_not_of('y'), std::string::npos);
+    EXPECT_EQ(received, content);
+    EXPECT_EQ(*third.finish_digest(), *sha256_hex(content));
+}
+
 }  // namespace
 }  // namespace qor::downloader::detail
