@@ -107,14 +107,15 @@ Result<std::optional<manifest::ManifestInfo>> read_manifest_file(const platform:
     if (!text) {
         return std::unexpected(std::move(text.error()));
     }
-    if (!*text) {
+    const std::optional<std::string>& body = *text;
+    if (!body) {
         return std::optional<manifest::ManifestInfo>();
     }
-    if (!is_utf8(**text)) {
+    if (!is_utf8(*body)) {
         warnings.push_back(name + " is not valid UTF-8; the agent ignores it");
         return std::optional<manifest::ManifestInfo>();
     }
-    auto info = manifest::parse_manifest(**text);
+    auto info = manifest::parse_manifest(*body);
     if (!info) {
         warnings.push_back(
             fmt::format("{} is invalid; the agent ignores it: {}", name, one_line(info.error())));
@@ -128,11 +129,12 @@ Result<void> read_state(const platform::ReadOnlyDir& dir, DeviceStatus& out) {
     if (!text) {
         return std::unexpected(std::move(text.error()));
     }
-    if (!*text) {
+    const std::optional<std::string>& body = *text;
+    if (!body) {
         return {};
     }
     config::Persist persist;
-    if (auto parsed = config::parse_state_json(**text, persist); !parsed) {
+    if (auto parsed = config::parse_state_json(*body, persist); !parsed) {
         out.warnings.push_back(
             fmt::format("state.json is invalid; the agent starts over with the configured credentials or "
                         "enrols again: {}",
@@ -155,20 +157,22 @@ Result<DeviceStatus> read_status(const config::Config& config) {
     if (!*dir) {
         return out;
     }
-    if (auto state = read_state(**dir, out); !state) {
+    const platform::ReadOnlyDir& persist_dir =
+        **dir;  // NOLINT(bugprone-unchecked-optional-access): checked above
+    if (auto state = read_state(persist_dir, out); !state) {
         return std::unexpected(std::move(state.error()));
     }
-    auto installed = read_manifest_file(**dir, "manifest.current", out.warnings);
+    auto installed = read_manifest_file(persist_dir, "manifest.current", out.warnings);
     if (!installed) {
         return std::unexpected(std::move(installed.error()));
     }
     out.installed = std::move(*installed);
-    auto tentative = read_manifest_file(**dir, "manifest.tentative", out.warnings);
+    auto tentative = read_manifest_file(persist_dir, "manifest.tentative", out.warnings);
     if (!tentative) {
         return std::unexpected(std::move(tentative.error()));
     }
     out.tentative = std::move(*tentative);
-    auto inhibited = (*dir)->has(std::string(kInhibitMarker));
+    auto inhibited = persist_dir.has(std::string(kInhibitMarker));
     if (!inhibited) {
         return std::unexpected(std::move(inhibited.error()));
     }

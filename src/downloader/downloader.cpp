@@ -144,7 +144,7 @@ struct Source {
     LocalFile* local = nullptr;
 };
 
-Result<net::Response> send(const net::DeviceApi& api, net::Request request) {
+Result<net::Response> send(const net::DeviceApi& api, const net::Request& request) {
     auto reply = api.agent().send(request);
     if (!reply) {
         return std::unexpected(reply.error().to_error());
@@ -168,7 +168,7 @@ Result<void> http_stream(const std::string& url, const net::DeviceApi& api, std:
         }
         return taken.has_value();
     };
-    auto reply = send(api, std::move(request));
+    auto reply = send(api, request);
     if (consumer_error) {
         return std::unexpected(std::move(*consumer_error));
     }
@@ -211,7 +211,7 @@ Result<std::uint64_t> remote_size(const std::string& url, std::string_view downl
     request.method = "HEAD";
     request.url = url;
     request.headers = {api.authorization()};
-    auto reply = send(api, std::move(request));
+    auto reply = send(api, request);
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
     }
@@ -531,7 +531,11 @@ public:
 
 private:
     Result<void> save(std::uint64_t offset) {
-        if (auto synced = platform::flush_fd(plan_.kept->get()); !synced) {
+        const std::optional<UniqueFd>& kept = plan_.kept;
+        if (!kept) {
+            return {};
+        }
+        if (auto synced = platform::flush_fd(kept->get()); !synced) {
             return synced;
         }
         auto prefix = plan_.writer->digest_so_far();

@@ -16,7 +16,7 @@ namespace qor::downloader {
 namespace {
 
 // A record is a few hundred bytes; anything much larger is not one.
-constexpr std::size_t kMaxRecordSize = 64 * 1024;
+constexpr std::size_t kMaxRecordSize = std::size_t{64} * 1024;
 // Where a record is written before it replaces the old one.
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::array<std::string_view, 6> kFields = {"hash",   "download_location", "size",

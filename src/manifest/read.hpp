@@ -27,7 +27,7 @@ struct ManifestDelta {
                                                                  const std::vector<config::Pubkey>& keys,
                                                                  bool skip_signature);
 // Parses and verifies with the configured keys; the result has no path.
-[[nodiscard]] Result<Manifest> read_manifest(const config::Config& config, std::string_view text);
+[[nodiscard]] Result<Manifest> read_manifest(const config::Config& cfg, std::string_view text);
 // Reads the file of the configured persistent directory as UTF-8, verifies
 // it, and sets `path` to the file.
 [[nodiscard]] Result<Manifest> load_manifest_file(const config::Config& config, ManifestFile which);

@@ -53,8 +53,8 @@ private:
 // "mqtt_ca_cert_pem is empty", "could not parse MQTT CA certificate",
 // "device_certificate_pem is empty", "could not parse device certificate",
 // "device_private_key_pem is empty", "could not parse device private key".
-[[nodiscard]] Result<std::unique_ptr<Connection>> start_mqtt(const config::Config& config,
-                                                             const config::Persist& state,
+[[nodiscard]] Result<std::unique_ptr<Connection>> start_mqtt(const config::Config& cfg,
+                                                             const config::Persist& st,
                                                              std::chrono::milliseconds pause = kLoopPause);
 
 // QoS 1, retain clear; waits while 10 requests are queued. Failures are

@@ -105,8 +105,11 @@ Result<void> FlushSet::flush() {
     // File systems flushed whole, through one of our directories on them.
     std::map<dev_t, const std::string*> whole;
     for (const std::string& path : directories_) {
-        auto dev = device_of(path, true);
-        const auto files = dev ? files_on.find(*dev) : files_on.end();
+        const auto dev = device_of(path, true);
+        if (!dev) {
+            continue;
+        }
+        const auto files = files_on.find(*dev);
         if (files != files_on.end() && files->second >= kWholeFileSystemFrom && !whole.contains(*dev)) {
             whole.emplace(*dev, &path);
         }
