@@ -25,6 +25,8 @@ namespace qor::platform {
 // reply limit of the device API, so a file never costs more than a reply.
 inline constexpr std::size_t kMaxReadSize = 10485760;
 
+// What is left to read of `fd`; "file is larger than {max_size} bytes" beyond the limit.
+[[nodiscard]] Result<std::string> read_all(int fd, std::size_t max_size);
 // Whole file as bytes; "file is larger than {max_size} bytes" beyond the limit.
 [[nodiscard]] Result<std::string> read_file(const std::string& path, std::size_t max_size = kMaxReadSize);
 // Whole file as UTF-8 text; "stream did not contain valid UTF-8" otherwise.

@@ -7,32 +7,13 @@
 
 #include <cerrno>
 
+#include "platform/fs.hpp"
+
 namespace qor::platform {
 namespace {
 
 bool is_absent(int error) {
     return error == ENOENT || error == ENOTDIR;
-}
-
-Result<std::string> read_whole(int fd, std::size_t max_size) {
-    std::string out;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::unexpected(last_os_error());
-        }
-        if (n == 0) {
-            return out;
-        }
-        if (out.size() + static_cast<std::size_t>(n) > max_size) {
-            return fail(fmt::format("file is larger than {} bytes", max_size));
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
 }
 
 }  // namespace
@@ -69,7 +50,7 @@ Result<std::optional<std::string>> ReadOnlyDir::read(const std::string& name, st
     if (!S_ISREG(st.st_mode)) {
         return fail(fmt::format("{} is not a regular file; not read", where));
     }
-    auto bytes = read_whole(fd.get(), max_size);
+    auto bytes = read_all(fd.get(), max_size);
     if (!bytes) {
         return fail(fmt::format("can't read {}", where), std::move(bytes.error()));
     }
