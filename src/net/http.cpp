@@ -24,6 +24,9 @@ extern const std::size_t kTrustStorePemSize;
 
 namespace {
 
+// The program's short name and the project version from the build.
+constexpr std::string_view kUserAgent = "qor-" QOR_VERSION;
+
 using CurlEasy = std::unique_ptr<CURL, CDeleter<&curl_easy_cleanup>>;
 using CurlList = std::unique_ptr<curl_slist, CDeleter<&curl_slist_free_all>>;
 using X509StorePtr = std::unique_ptr<X509_STORE, CDeleter<&X509_STORE_free>>;

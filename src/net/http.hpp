@@ -18,8 +18,6 @@
 
 namespace qor::net {
 
-// The program's short name and the project version from the build.
-inline constexpr std::string_view kUserAgent = "qor-" QOR_VERSION;
 inline constexpr std::size_t kMaxTextBody = 10485760;
 
 struct Header {
