@@ -8,25 +8,13 @@
 #include <filesystem>
 
 #include "agent_fixture.hpp"
+#include "support/noise.hpp"
 #include "support/ranged_file.hpp"
 
 namespace qor::test {
 namespace {
 
 constexpr std::uint64_t kRange = 5242881;
-
-// Deterministic bytes that do not compress.
-std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (char& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xFF);
-    }
-    return out;
-}
 
 class AgentResumeTest : public AgentTest {
 protected:

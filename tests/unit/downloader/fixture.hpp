@@ -16,6 +16,7 @@
 #include "downloader/downloader.hpp"
 #include "manifest/manifest.hpp"
 #include "net/device_api.hpp"
+#include "support/noise.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,18 +73,7 @@ protected:
     std::vector<std::string> logs_;
 };
 
-// Deterministic bytes that do not compress.
-inline std::string noise(std::size_t size, unsigned seed = 1) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xFF);
-    }
-    return out;
-}
+using test::noise;
 
 // Reference digest, lower-case hex.
 inline std::string sha256_hex(const std::string& bytes) {
