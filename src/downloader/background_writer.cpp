@@ -64,6 +64,14 @@ Result<void> BackgroundWriter::write(std::string_view bytes) {
     return first_error();
 }
 
+Result<void> BackgroundWriter::mark(std::function<void()> then) {
+    if (!worker_.joinable()) {
+        then();
+        return {};
+    }
+    return submit(std::move(then));
+}
+
 Result<void> BackgroundWriter::flush() {
     if (!worker_.joinable()) {
         return {};
@@ -85,8 +93,9 @@ void BackgroundWriter::end() {
     filling_.clear();
     std::unique_lock lock(mutex_);
     while (!queued_.empty()) {
-        queued_.front().clear();
-        spare_.push_back(std::move(queued_.front()));
+        Block& block = queued_.front().block;
+        block.clear();
+        spare_.push_back(std::move(block));
         queued_.pop_front();
     }
     changed_.wait(lock, [this] { return !busy_; });
@@ -94,13 +103,13 @@ void BackgroundWriter::end() {
     error_.reset();
 }
 
-Result<void> BackgroundWriter::submit() {
+Result<void> BackgroundWriter::submit(std::function<void()> then) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return queued_.size() < kMaxQueued || error_; });
     if (error_) {
         return std::unexpected(*error_);
     }
-    queued_.push_back(std::move(filling_));
+    queued_.push_back(Item{std::move(filling_), std::move(then)});
     if (spare_.empty()) {
         filling_ = Block();
         filling_.reserve(kBlockSize);
@@ -128,15 +137,21 @@ void BackgroundWriter::run() {
         if (closing_) {
             return;
         }
-        Block block = std::move(queued_.front());
+        Item item = std::move(queued_.front());
         queued_.pop_front();
         busy_ = true;
         Sink* target = error_ ? nullptr : target_;
         lock.unlock();
 
+        Block& block = item.block;
         Result<void> written;
         if (target != nullptr) {
-            written = target->write(std::string_view(block.data(), block.size()));
+            if (!block.empty()) {
+                written = target->write(std::string_view(block.data(), block.size()));
+            }
+            if (written && item.then) {
+                item.then();
+            }
         }
         block.clear();
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -42,6 +43,10 @@ public:
     // Queues a copy of `bytes`. Returns the worker's first error, once one
     // happened; later bytes are then refused.
     [[nodiscard]] Result<void> write(std::string_view bytes);
+    // Runs `then` on the worker once every byte queued before it is written,
+    // unless a write failed or the file ended first. It must be quick: the
+    // bytes behind it wait. Without a worker thread it runs here and now.
+    [[nodiscard]] Result<void> mark(std::function<void()> then);
     // Hands over the partial block and waits until the worker has written
     // everything; returns its first error.
     [[nodiscard]] Result<void> flush();
@@ -51,11 +56,16 @@ public:
 
 private:
     using Block = std::vector<char>;
+    // A block, and what to run once it is written.
+    struct Item {
+        Block block;
+        std::function<void()> then;
+    };
 
     void start_worker();
     void run();
     // Moves the filling block to the worker's queue, waiting for a free block.
-    [[nodiscard]] Result<void> submit();
+    [[nodiscard]] Result<void> submit(std::function<void()> then = nullptr);
     [[nodiscard]] Result<void> first_error() const;
 
     Sink* target_ = nullptr;
@@ -64,7 +74,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Block> queued_;
+    std::deque<Item> queued_;
     std::vector<Block> spare_;
     bool busy_ = false;
     bool closing_ = false;

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "downloader/file_io.hpp"
 #include "downloader/hashing_writer.hpp"
 #include "downloader/resume.hpp"
+#include "downloader/syncer.hpp"
 #include "net/http.hpp"
 #include "platform/durable.hpp"
 #include "platform/fs.hpp"
@@ -29,6 +32,7 @@ namespace qor::downloader {
 
 struct Pipeline::Parts {
     detail::BackgroundWriter writer;
+    detail::Syncer syncer;
     detail::Decompressor decompressor;
     // For local sources; made at the first one.
     std::vector<char> read_buffer;
@@ -42,6 +46,7 @@ namespace {
 using detail::BackgroundWriter;
 using detail::HashingWriter;
 using detail::Sink;
+using detail::Syncer;
 using detail::UniqueFd;
 
 constexpr std::string_view kTarget = "qor::downloader";
@@ -51,6 +56,8 @@ constexpr std::uint64_t kProbeMinSize = 5;
 
 // Takes the bytes of a range, in one or more pieces.
 using Consumer = std::function<Result<void>(std::string_view)>;
+// Work that must be done before a request goes out.
+using BeforeSend = std::function<Result<void>()>;
 
 constexpr std::size_t kReadBuffer = BackgroundWriter::kBlockSize;
 
@@ -153,21 +160,25 @@ Result<net::Response> send(const net::DeviceApi& api, const net::Request& reques
 }
 
 // The body streams into the consumer as it arrives; the consumer's own error
-// comes back as is, not as an HTTP error.
+// (or that of `before`, run once the connection is up) comes back as is, not
+// as an HTTP error.
 Result<void> http_stream(const std::string& url, const net::DeviceApi& api, std::uint64_t start,
-                         std::uint64_t end, const Consumer& consume) {
+                         std::uint64_t end, const Consumer& consume, const BeforeSend& before) {
     net::Request request;
     request.method = "GET";
     request.url = url;
     request.headers = {api.authorization(), {"Range", fmt::format("bytes={}-{}", start, end)}};
     std::optional<Error> consumer_error;
-    request.body_sink = [&](std::string_view piece) {
-        auto taken = consume(piece);
-        if (!taken) {
-            consumer_error = std::move(taken.error());
+    const auto keep = [&consumer_error](Result<void> outcome) {
+        if (!outcome) {
+            consumer_error = std::move(outcome.error());
         }
-        return taken.has_value();
+        return !consumer_error;
     };
+    request.body_sink = [&](std::string_view piece) { return keep(consume(piece)); };
+    if (before) {
+        request.before_send = [&] { return keep(before()); };
+    }
     auto reply = send(api, request);
     if (consumer_error) {
         return std::unexpected(std::move(*consumer_error));
@@ -179,9 +190,9 @@ Result<void> http_stream(const std::string& url, const net::DeviceApi& api, std:
 }
 
 Result<void> stream_range(const Source& source, std::uint64_t start, std::uint64_t end,
-                          const Consumer& consume) {
+                          const Consumer& consume, const BeforeSend& before = {}) {
     const std::string& where = source.location.value;
-    return source.location.is_url() ? http_stream(where, source.api, start, end, consume)
+    return source.location.is_url() ? http_stream(where, source.api, start, end, consume, before)
                                     : source.local->stream(start, end, consume);
 }
 
@@ -446,22 +457,27 @@ Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const 
     return plan;
 }
 
-// Called after each whole range with the bytes received so far.
-using Checkpoint = std::function<Result<void>(std::uint64_t)>;
+// What a download does around its ranges; each may be empty.
+struct RangeHooks {
+    // Once the connection for a range is up, before its request goes out.
+    BeforeSend before;
+    // After each whole range, with the bytes received so far.
+    std::function<Result<void>(std::uint64_t)> after;
+};
 
 // Fetches the bytes from `offset` to `total` in inclusive ranges
 // START..START+kChunkSize, one chunk in memory at a time. `misfit` tells
 // that a range answer was empty or too long (a server that stopped honouring
 // "Range" fails that way on every resumed attempt).
 Result<void> stream_chunks(const Source& source, std::uint64_t offset, std::uint64_t total,
-                           const Consumer& write, const Checkpoint& checkpoint, bool& misfit,
+                           const Consumer& write, const RangeHooks& hooks, bool& misfit,
                            const ProgressObserver& progress) {
     std::uint64_t start = offset;
     std::uint64_t end = offset + kChunkSize;
     std::uint64_t remaining = total - offset;
     while (remaining > 0) {
         std::uint64_t received = 0;
-        auto streamed = stream_range(source, start, end, [&](std::string_view bytes) -> Result<void> {
+        const auto consume = [&](std::string_view bytes) -> Result<void> {
             if (bytes.size() > remaining - received) {
                 misfit = true;
                 return fail(fmt::format("received more than the {} bytes that remain for range {}-{}",
@@ -473,8 +489,8 @@ Result<void> stream_chunks(const Source& source, std::uint64_t offset, std::uint
                 progress(total - remaining + received, total);
             }
             return written;
-        });
-        if (!streamed) {
+        };
+        if (auto streamed = stream_range(source, start, end, consume, hooks.before); !streamed) {
             return streamed;
         }
         if (received == 0) {
@@ -485,8 +501,10 @@ Result<void> stream_chunks(const Source& source, std::uint64_t offset, std::uint
         remaining -= received;
         start += received;
         end += received;
-        if (auto saved = checkpoint(start); !saved) {
-            return saved;
+        if (hooks.after) {
+            if (auto done = hooks.after(start); !done) {
+                return done;
+            }
         }
     }
     return {};
@@ -505,52 +523,133 @@ private:
     BackgroundWriter& writer_;
 };
 
-// Records how far a download got, once the bytes are on disk, so a record
-// never claims more than the file holds after a power cut. Failing to record
-// costs only the resume: a warning, and no more records for this download.
+// Records how far a download got, so that the next attempt goes on from
+// there. A record never claims more than the file holds after a power cut:
+// the bytes are flushed before it is written. The flushes run on the syncer
+// beside the transfer: behind the writer every kFlushBehind bytes, so that
+// little is left to flush when a range ends, and the record of a range is
+// durable before the next range's request goes out (while its connection is
+// set up), so an interruption loses less than a range. A record that cannot
+// be written costs only the resume: a warning, and no more records for this
+// download. A flush that fails fails the download: the bytes may be lost.
 class Recorder {
 public:
-    Recorder(const manifest::FileEntry& entry, const std::string& staging, Plan& plan,
-             BackgroundWriter& background)
-        : entry_(entry), staging_(staging), plan_(plan), background_(background) {}
+    static constexpr std::uint64_t kFlushBehind = std::uint64_t{1} << 20;
 
-    Result<void> operator()(std::uint64_t offset) {
-        if (!plan_.kept || failed_) {
+    Recorder(const manifest::FileEntry& entry, const std::string& staging, Plan& plan,
+             BackgroundWriter& writer, Syncer& syncer)
+        : entry_(entry),
+          staging_(staging),
+          plan_(plan),
+          kept_(plan.kept ? plan.kept->get() : -1),
+          kept_path_(plan.zstd ? compressed_path(staging) : staging),
+          writer_(writer),
+          syncer_(syncer) {}
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    // No job may outlive what it refers to.
+    ~Recorder() { syncer_.wait(); }
+
+    // After `count` more bytes went to the writer.
+    Result<void> written(std::uint64_t count) {
+        since_flush_ += count;
+        if (!active() || since_flush_ < kFlushBehind || flush_queued_.exchange(true)) {
             return {};
         }
-        if (auto flushed = background_.flush(); !flushed) {
-            return flushed;
+        since_flush_ = 0;
+        return writer_.mark([this] {
+            syncer_.post([this] {
+                flush_queued_ = false;
+                flush();
+            });
+        });
+    }
+
+    // At the end of a whole range, `offset` bytes in. The last one is recorded
+    // too: a later attempt of the release then only asks for its size.
+    Result<void> range_done(std::uint64_t offset) {
+        if (!active()) {
+            return {};
         }
-        if (auto saved = save(offset); !saved) {
-            QOR_WARN(kTarget, "can't record the progress of {}, it will not resume: {}",
-                     qor::quoted(staging_), saved.error().message());
-            failed_ = true;
+        // Compressed bytes are hashed here, plain ones by the writer.
+        std::optional<std::string> prefix;
+        if (plan_.zstd) {
+            auto digest = plan_.writer->digest_so_far();
+            if (!digest) {
+                return std::unexpected(std::move(digest.error()));
+            }
+            prefix = std::move(*digest);
+        }
+        return writer_.mark([this, offset, prefix = std::move(prefix)] {
+            auto digest = prefix ? Result<std::string>(*prefix) : plan_.writer->digest_so_far();
+            syncer_.post([this, offset, digest = std::move(digest)] { record(offset, digest); });
+        });
+    }
+
+    // Waits until every byte handed over is written and every record and
+    // flush asked for is done; the first flush error, if any.
+    Result<void> settle() {
+        if (kept_ < 0) {
+            return {};
+        }
+        auto drained = writer_.flush();
+        // Also after a write error: the marks run before it posted jobs.
+        syncer_.wait();
+        if (!drained) {
+            return drained;
+        }
+        const std::lock_guard lock(mutex_);
+        if (flush_error_) {
+            return std::unexpected(*flush_error_);
         }
         return {};
     }
 
 private:
-    Result<void> save(std::uint64_t offset) {
-        const std::optional<UniqueFd>& kept = plan_.kept;
-        if (!kept) {
-            return {};
+    [[nodiscard]] bool active() const { return kept_ >= 0 && !stopped_; }
+
+    // On the syncer.
+    bool flush() {
+        auto flushed = platform::flush_fd(kept_);
+        if (!flushed) {
+            stopped_ = true;
+            const std::lock_guard lock(mutex_);
+            if (!flush_error_) {
+                flush_error_ = Error(fmt::format("can't flush {} to disk", qor::quoted(kept_path_)),
+                                     std::move(flushed.error()));
+            }
         }
-        if (auto synced = platform::flush_fd(kept->get()); !synced) {
-            return synced;
+        return flushed.has_value();
+    }
+
+    // On the syncer.
+    void record(std::uint64_t offset, const Result<std::string>& prefix) {
+        if (stopped_ || !flush()) {
+            return;
         }
-        auto prefix = plan_.writer->digest_so_far();
-        if (!prefix) {
-            return std::unexpected(std::move(prefix.error()));
+        Result<void> saved =
+            prefix ? write_resume_record(staging_, ResumeRecord{entry_.hash, entry_.download_location,
+                                                                plan_.total, offset, *prefix, plan_.zstd})
+                   : Result<void>(std::unexpected(prefix.error()));
+        if (!saved) {
+            QOR_WARN(kTarget, "can't record the progress of {}, it will not resume: {}",
+                     qor::quoted(staging_), saved.error().message());
+            stopped_ = true;
         }
-        return write_resume_record(staging_, ResumeRecord{entry_.hash, entry_.download_location, plan_.total,
-                                                          offset, std::move(*prefix), plan_.zstd});
     }
 
     const manifest::FileEntry& entry_;
     const std::string& staging_;
     Plan& plan_;
-    BackgroundWriter& background_;
-    bool failed_ = false;
+    const int kept_;  // the file a record describes; -1: no records
+    const std::string kept_path_;
+    BackgroundWriter& writer_;
+    Syncer& syncer_;
+    std::uint64_t since_flush_ = 0;  // receiving side only
+    std::atomic<bool> flush_queued_ = false;
+    std::atomic<bool> stopped_ = false;
+    std::mutex mutex_;
+    std::optional<Error> flush_error_;
 };
 
 // What a download reads from: a URL, or a local file opened here once for
@@ -649,31 +748,37 @@ Result<void> stream_plan(const manifest::FileEntry& entry, const std::string& st
         progress(plan.offset, plan.total);
     }
     if (!source.location.is_url()) {
-        const auto no_checkpoint = [](std::uint64_t) -> Result<void> { return {}; };
         return stream_chunks(
             source, plan.offset, plan.total,
-            [&](std::string_view bytes) { return plan.writer->write(bytes); }, no_checkpoint, misfit,
-            progress);
+            [&](std::string_view bytes) { return plan.writer->write(bytes); }, {}, misfit, progress);
     }
+    // Declared first, so the writer has let go of its marks before the
+    // recorder waits for the jobs they posted.
+    Recorder recorder(entry, staging, plan, parts.writer, parts.syncer);
     const WriterTurn turn(parts.writer, plan.zstd ? plan.writer->sink() : *plan.writer);
-    Recorder recorder(entry, staging, plan, parts.writer);
     const auto write = [&](std::string_view bytes) -> Result<void> {
         if (plan.zstd) {
             if (auto hashed = plan.writer->hash(bytes); !hashed) {
                 return hashed;
             }
         }
-        return parts.writer.write(bytes);
+        if (auto queued = parts.writer.write(bytes); !queued) {
+            return queued;
+        }
+        return recorder.written(bytes.size());
     };
-    auto streamed =
-        stream_chunks(source, plan.offset, plan.total, write, std::ref(recorder), misfit, progress);
+    const RangeHooks hooks{[&] { return recorder.settle(); },
+                           [&](std::uint64_t offset) { return recorder.range_done(offset); }};
+    auto streamed = stream_chunks(source, plan.offset, plan.total, write, hooks, misfit, progress);
+    auto written = parts.writer.flush();
+    auto settled = recorder.settle();
     if (streamed) {
-        return parts.writer.flush();
+        return written ? settled : written;
     }
-    if (plan.kept && (!parts.writer.flush() || misfit)) {
-        // The bytes or the answer were refused (a write or decompression
-        // error, a range that does not fit): going on from there would
-        // only fail the same way again.
+    if (plan.kept && (!written || !settled || misfit)) {
+        // The bytes or the answer were refused (a write, flush or
+        // decompression error, a range that does not fit): going on from
+        // there would only fail the same way again.
         discard_resume(staging);
     }
     return streamed;

@@ -70,6 +70,7 @@ struct Exchange {
     Response response;
     std::optional<std::size_t> body_limit_hit;  // the limit a too long reply crossed
     bool sink_stopped = false;
+    bool send_held = false;
     std::optional<Error> reader_error;
 };
 
@@ -109,6 +110,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     ex.response.body.append(data, n);
     return n;
+}
+
+int on_before_send(void* user, char* /*conn_primary_ip*/, char* /*conn_local_ip*/, int /*conn_primary_port*/,
+                   int /*conn_local_port*/) {
+    auto& ex = *static_cast<Exchange*>(user);
+    if (ex.request->before_send()) {
+        return CURL_PREREQFUNC_OK;
+    }
+    ex.send_held = true;
+    return CURL_PREREQFUNC_ABORT;
 }
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -242,6 +253,10 @@ void apply_request(CURL* curl, const Request& request, Exchange& ex, curl_slist*
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+    if (request.before_send) {
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &on_before_send);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, &ex);
+    }
     if (request.method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (request.method == "POST") {
@@ -264,6 +279,9 @@ std::string transport_details(CURLcode code, const char* error_buffer, const Exc
     }
     if (ex.sink_stopped) {
         return "the receiver of the response body stopped the transfer";
+    }
+    if (ex.send_held) {
+        return "the sender stopped the request before it went out";
     }
     if (ex.reader_error) {
         return fmt::format("reading the request body failed: {}", ex.reader_error->message());

@@ -73,6 +73,12 @@ struct Request {
     // false stops the transfer (a transport error); the sink keeps its own
     // reason. Error replies still fill Response::body, up to kMaxTextBody.
     std::function<bool(std::string_view piece)> body_sink;
+    // When set, called once the connection is up (TLS included) and just
+    // before the request goes out (again after each redirect), so the caller
+    // can finish work that must precede it while the handshake runs. Returning
+    // false stops the exchange (a transport error); the caller keeps its own
+    // reason.
+    std::function<bool()> before_send;
 };
 
 struct AgentSettings {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace qor::downloader::detail {
 namespace {
@@ -68,6 +69,31 @@ TEST(BackgroundWriter, SinkErrorComesBackAndStopsFurtherWrites) {
     EXPECT_EQ(outcome.error().message(), "disk full");
     EXPECT_TRUE(received.empty());
     EXPECT_FALSE(writer.flush());
+}
+
+// A mark runs once every byte queued before it is in the sink, in order
+// with the others; marks behind a failed write never run.
+TEST(BackgroundWriter, MarkRunsOnceTheBytesBeforeItAreWritten) {
+    const std::string content = pattern(3 * BackgroundWriter::kBlockSize + 100);
+    std::string received;
+    HashingWriter target(*Sha256::create(), std::make_unique<RecordingSink>(received, content.size()));
+    BackgroundWriter writer(target);
+    std::vector<std::size_t> seen;
+    std::vector<std::size_t> expected;
+    for (const std::size_t cut : {std::size_t{10}, BackgroundWriter::kBlockSize + 5, content.size()}) {
+        const std::size_t from = expected.empty() ? 0 : expected.back();
+        ASSERT_TRUE(writer.write(std::string_view(content).substr(from, cut - from)));
+        expected.push_back(cut);
+        ASSERT_TRUE(writer.mark([&] { seen.push_back(received.size()); }));
+    }
+    ASSERT_TRUE(writer.flush());
+    EXPECT_EQ(seen, expected);
+
+    bool ran = false;
+    ASSERT_TRUE(writer.write("one byte too many"));
+    (void)writer.mark([&] { ran = true; });
+    EXPECT_FALSE(writer.flush());
+    EXPECT_FALSE(ran);
 }
 
 // One writer serves the files of an update in turn: neither a file that

@@ -142,6 +142,30 @@ TEST(HttpAgentSend, StreamedBodyErrorIsATransportError) {
     EXPECT_NE(reply.error().message().find("disk gone"), std::string::npos) << reply.error().message();
 }
 
+// The hook runs with the connection up, before the request: it can hold
+// the request back, and then nothing reaches the server.
+TEST(HttpAgentSend, BeforeSendRunsBeforeTheRequestAndCanStopIt) {
+    TestServer server;
+    server.reply("GET", "/f", Reply{200, "body"});
+    int calls = 0;
+    Request request = get(server.url("f"));
+    request.before_send = [&] {
+        ++calls;
+        return server.requests().empty();
+    };
+    const auto reply = agent().send(request);
+    ASSERT_TRUE(reply) << reply.error().debug();
+    EXPECT_EQ(reply->body, "body");
+    EXPECT_EQ(calls, 1);
+
+    request.before_send = [] { return false; };
+    const auto held = agent().send(request);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind, HttpError::Kind::Transport);
+    EXPECT_EQ(held.error().details, "the sender stopped the request before it went out");
+    EXPECT_EQ(server.requests().size(), 1U);
+}
+
 TEST(HttpAgentSend, HeadHasNoBody) {
     TestServer server;
     server.reply("GET", "/f", Reply{200, std::string(1234, 'z')});
