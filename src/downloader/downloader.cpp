@@ -315,6 +315,10 @@ struct Plan {
     std::uint64_t offset = 0;
     bool zstd = false;
     std::optional<UniqueFd> kept;
+    // For zstd content that can resume: the compressed bytes' file, written
+    // on the receiving side, so that recording them never waits for the
+    // decompression behind them.
+    std::unique_ptr<Sink> compressed;
 };
 
 Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file, const std::string& staging,
@@ -361,7 +365,7 @@ Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file
                 return std::unexpected(std::move(kept.error()));
             }
             plan.kept = std::move(*kept);
-            sink = detail::tee_sink(detail::file_sink(std::move(*compressed)), std::move(sink));
+            plan.compressed = detail::file_sink(std::move(*compressed));
         }
     }
     plan.writer = std::make_unique<HashingWriter>(std::move(*digest), std::move(sink));
@@ -430,6 +434,7 @@ Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const 
     if (!writer) {
         return std::unexpected(std::move(writer.error()));
     }
+    Plan plan;
     std::unique_ptr<Sink> sink = detail::file_sink(std::move(*writer));
     if (record.zstd) {
         // The decompressor starts again from the first compressed byte.
@@ -446,9 +451,9 @@ Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const 
         if (!replayed) {
             return std::unexpected(std::move(replayed.error()));
         }
-        sink = detail::tee_sink(std::move(sink), std::move(*decompress));
+        plan.compressed = std::move(sink);
+        sink = std::move(*decompress);
     }
-    Plan plan;
     plan.writer = std::make_unique<HashingWriter>(std::move(*digest), std::move(sink));
     plan.total = total;
     plan.offset = record.offset;
@@ -526,7 +531,7 @@ private:
 // Records how far a download got, so that the next attempt goes on from
 // there. A record never claims more than the file holds after a power cut:
 // the bytes are flushed before it is written. The flushes run on the syncer
-// beside the transfer: behind the writer every kFlushBehind bytes, so that
+// beside the transfer: every kFlushBehind bytes once they are written, so that
 // little is left to flush when a range ends, and the record of a range is
 // durable before the next range's request goes out (while its connection is
 // set up), so an interruption loses less than a range. A record that cannot
@@ -557,11 +562,9 @@ public:
             return {};
         }
         since_flush_ = 0;
-        return writer_.mark([this] {
-            syncer_.post([this] {
-                flush_queued_ = false;
-                flush();
-            });
+        return once_kept([this] {
+            flush_queued_ = false;
+            flush();
         });
     }
 
@@ -571,28 +574,29 @@ public:
         if (!active()) {
             return {};
         }
-        // Compressed bytes are hashed here, plain ones by the writer.
-        std::optional<std::string> prefix;
-        if (plan_.zstd) {
+        if (plan_.compressed) {
+            // Compressed bytes are hashed and kept on this side.
             auto digest = plan_.writer->digest_so_far();
             if (!digest) {
                 return std::unexpected(std::move(digest.error()));
             }
-            prefix = std::move(*digest);
-        }
-        return writer_.mark([this, offset, prefix = std::move(prefix)] {
-            auto digest = prefix ? Result<std::string>(*prefix) : plan_.writer->digest_so_far();
             syncer_.post([this, offset, digest = std::move(digest)] { record(offset, digest); });
+            return {};
+        }
+        // Plain bytes are hashed and written by the writer.
+        return writer_.mark([this, offset] {
+            syncer_.post([this, offset, digest = plan_.writer->digest_so_far()] { record(offset, digest); });
         });
     }
 
-    // Waits until every byte handed over is written and every record and
-    // flush asked for is done; the first flush error, if any.
+    // Waits until the bytes received so far are in the kept file and every
+    // record and flush asked for is done; the first error, if any.
     Result<void> settle() {
         if (kept_ < 0) {
             return {};
         }
-        auto drained = writer_.flush();
+        // The compressed bytes are written here; plain ones are waited for.
+        auto drained = plan_.compressed ? Result<void>() : writer_.flush();
         // Also after a write error: the marks run before it posted jobs.
         syncer_.wait();
         if (!drained) {
@@ -607,6 +611,17 @@ public:
 
 private:
     [[nodiscard]] bool active() const { return kept_ >= 0 && !stopped_; }
+
+    // Runs `job` on the syncer once every byte received so far is in the
+    // kept file: at once when this side writes them, after the writer's
+    // queue otherwise.
+    Result<void> once_kept(std::function<void()> job) {
+        if (plan_.compressed) {
+            syncer_.post(std::move(job));
+            return {};
+        }
+        return writer_.mark([this, job = std::move(job)] { syncer_.post(job); });
+    }
 
     // On the syncer.
     bool flush() {
@@ -760,6 +775,11 @@ Result<void> stream_plan(const manifest::FileEntry& entry, const std::string& st
         if (plan.zstd) {
             if (auto hashed = plan.writer->hash(bytes); !hashed) {
                 return hashed;
+            }
+        }
+        if (plan.compressed) {
+            if (auto kept = plan.compressed->write(bytes); !kept) {
+                return kept;
             }
         }
         if (auto queued = parts.writer.write(bytes); !queued) {

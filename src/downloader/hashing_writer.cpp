@@ -76,38 +76,6 @@ private:
     std::unique_ptr<Sink> out_;
 };
 
-namespace {
-
-class TeeSink final : public Sink {
-public:
-    TeeSink(std::unique_ptr<Sink> first, std::unique_ptr<Sink> second)
-        : first_(std::move(first)), second_(std::move(second)) {}
-
-    Result<void> write(std::string_view bytes) override {
-        if (auto written = first_->write(bytes); !written) {
-            return written;
-        }
-        return second_->write(bytes);
-    }
-
-    Result<void> finish() override {
-        if (auto finished = first_->finish(); !finished) {
-            return finished;
-        }
-        return second_->finish();
-    }
-
-private:
-    std::unique_ptr<Sink> first_;
-    std::unique_ptr<Sink> second_;
-};
-
-}  // namespace
-
-std::unique_ptr<Sink> tee_sink(std::unique_ptr<Sink> first, std::unique_ptr<Sink> second) {
-    return std::make_unique<TeeSink>(std::move(first), std::move(second));
-}
-
 std::unique_ptr<Sink> file_sink(UniqueFd fd) {
     return std::make_unique<FileSink>(std::move(fd));
 }

@@ -49,8 +49,6 @@ private:
 // and serve one sink at a time) and writes the output into `out`;
 // decompression errors carry the decompressor's text.
 [[nodiscard]] Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out, Decompressor& decompressor);
-// Writes every byte to `first`, then to `second`.
-[[nodiscard]] std::unique_ptr<Sink> tee_sink(std::unique_ptr<Sink> first, std::unique_ptr<Sink> second);
 
 // Itself a sink: hashes, then passes the bytes on.
 class HashingWriter final : public Sink {
