@@ -7,7 +7,9 @@
 # prints one table. Targets: fetch_file >= 0.85 x the single-core limit
 # 1/(1/T + 1/H), where T is curl to /dev/null and H is SHA-256 at 8192-byte
 # blocks; a zstd fetch_file >= 1.2 x `curl | zstd -d | tee`; peak RSS of the
-# fetching process < 24 MiB. Times are medians of BENCH_RUNS alternating runs
+# fetching process < 24 MiB. It also prints the same limit with Tr, curl
+# fetching the ranges fetch_file must ask for (5242881 bytes, a new connection
+# each), and fetch_file's ratio to it. Times are medians of BENCH_RUNS alternating runs
 # (fetch_file, baseline, ...) after one warm-up run of each, every run after
 # removing the outputs and syncing.
 #
@@ -97,27 +99,28 @@ ab "$PREPARE" "$(fetch "$URL_PLAIN" "$PLAIN_HASH")" "$CURL '$URL_PLAIN' | tee '$
 PIPE_SECS=$B_SECS PIPE_CPU=$B_CPU
 ab "$PREPARE" "$(fetch "$URL_ZST" "$ZST_HASH")" "$CURL '$URL_ZST' | zstd -q -d | tee '$WORK/out/pipe.txt'"
 ZFETCH_SECS=$A_SECS ZFETCH_RSS=$A_RSS ZFETCH_CPU=$A_CPU ZPIPE_SECS=$B_SECS ZPIPE_CPU=$B_CPU
-# What the download pattern itself costs: the zstd file received as fetch_file
-# asks for it, in ranges of 5242881 bytes with a new connection and a full
-# handshake each, next to one connection.
+# What the download pattern itself costs: the plain file received as
+# fetch_file asks for it, in ranges of 5242881 bytes with a new connection and
+# a full handshake each, next to one connection.
 start=0
 : > ranges.curl
-while [ "$start" -lt "$ZST_SIZE" ]; do
+while [ "$start" -lt "$PLAIN_SIZE" ]; do
   [ "$start" -eq 0 ] || echo next >> ranges.curl
   printf 'url = "%s"\nrange = "%d-%d"\noutput = "/dev/null"\nheader = "Connection: close"\nno-sessionid\ncacert = "%s"\nsilent\n' \
-    "$URL_ZST" "$start" $((start + 5242880)) "$WORK/ca.pem" >> ranges.curl
+    "$URL_PLAIN" "$start" $((start + 5242880)) "$WORK/ca.pem" >> ranges.curl
   start=$((start + 5242881))
 done
-ab "$PREPARE" "curl -K '$WORK/ranges.curl'" "$CURL -o /dev/null '$URL_ZST'"
-ZRANGES_SECS=$A_SECS ZONE_SECS=$B_SECS
+ab "$PREPARE" "curl -K '$WORK/ranges.curl'" "$CURL -o /dev/null '$URL_PLAIN'"
+RANGES_SECS=$A_SECS ONE_SECS=$B_SECS
 rm -f out/*
 
 awk -v size="$PLAIN_SIZE" -v zsize="$ZST_SIZE" -v t="$T_SECS" -v h="$H_BPS" -v pipe="$PIPE_SECS" \
     -v fetch="$FETCH_SECS" -v rss="$FETCH_RSS" -v zpipe="$ZPIPE_SECS" -v zfetch="$ZFETCH_SECS" \
     -v zrss="$ZFETCH_RSS" -v nproc="$(nproc)" -v tc="$T_CPU" -v pc="$PIPE_CPU" -v fc="$FETCH_CPU" \
-    -v zpc="$ZPIPE_CPU" -v zfc="$ZFETCH_CPU" -v zranges="$ZRANGES_SECS" -v zone="$ZONE_SECS" 'BEGIN {
+    -v zpc="$ZPIPE_CPU" -v zfc="$ZFETCH_CPU" -v ranges="$RANGES_SECS" -v one="$ONE_SECS" 'BEGIN {
   gb = 1e9
   T = size / t; H = h; L = 1 / (1 / T + 1 / H)
+  TR = size / ranges; LR = 1 / (1 / TR + 1 / H)
   F = size / fetch; ZF = zsize / zfetch; ZP = zsize / zpipe; P = size / pipe
   printf "plain file %d bytes, zstd file %d bytes (GB/s of bytes received), %d cores\n\n", size, zsize, nproc
   printf "%-44s %10s %10s %12s %8s\n", "measure", "seconds", "GB/s", "peak RSS", "cores"
@@ -128,9 +131,11 @@ awk -v size="$PLAIN_SIZE" -v zsize="$ZST_SIZE" -v t="$T_SECS" -v h="$H_BPS" -v p
   printf "%-44s %10.3f %10.3f %9.1f MiB %8.2f\n", "fetch_file (plain)", fetch, F / gb, rss / 1024, fc / fetch
   printf "%-44s %10.3f %10.3f %12s %8.2f\n", "curl | zstd -d | tee file (zstd)", zpipe, ZP / gb, "-", zpc / zpipe
   printf "%-44s %10.3f %10.3f %9.1f MiB %8.2f\n", "fetch_file (zstd)", zfetch, ZF / gb, zrss / 1024, zfc / zfetch
-  printf "%-44s %10.3f %10.3f\n", "zstd file, curl > /dev/null", zone, zsize / zone / gb
-  printf "%-44s %10.3f %10.3f\n", "  in 5 MiB ranges, a fresh connection each", zranges, zsize / zranges / gb
+  printf "%-44s %10.3f %10.3f\n", "curl > /dev/null again, one connection", one, size / one / gb
+  printf "%-44s %10.3f %10.3f\n", "Tr the same in 5 MiB ranges, fresh connections", ranges, TR / gb
+  printf "%-44s %10s %10.3f\n", "limit with those ranges 1/(1/Tr+1/H)", "-", LR / gb
   printf "\nthroughput ratio fetch_file / limit: %.2f (target >= 0.85) %s\n", F / L, (F / L >= 0.85 ? "ok" : "MISSED")
+  printf "  fetch_file / limit with the ranges it must ask for: %.2f\n", F / LR
   printf "throughput ratio zstd fetch_file / curl | zstd -d | tee: %.2f (target >= 1.2) %s\n", ZF / ZP, \
     (ZF / ZP >= 1.2 ? "ok" : "MISSED")
   printf "peak RSS plain %.1f MiB, zstd %.1f MiB (target < 24 MiB) %s\n", rss / 1024, zrss / 1024, \

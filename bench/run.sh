@@ -27,7 +27,7 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 WORK=${BENCH_DIR:-/tmp/qor-bench}
 RUNS=${BENCH_RUNS:-5}
 BUILD=${BENCH_BUILD_DIR:-$SRC/build-bench-release}
-export BENCH_DIR=$WORK BENCH_BUILD_DIR=$BUILD
+export BENCH_DIR=$WORK BENCH_BUILD_DIR=$BUILD BENCH_RUNS=$RUNS
 
 for tool in nginx curl openssl minisign mosquitto mosquitto_sub cmake g++ pkg-config python3; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/setup.sh)" >&2; exit 1; }
