@@ -61,7 +61,9 @@ private:
 // "cant create inline file", "can't create underlying directory", the URL
 // parser's, the HTTP error, "no CL header", the integer parser's (bad
 // "Content-Length"), I/O and decompressor errors, a range answer that is
-// empty or too long, and "invalid file hash" (the staging file is removed).
+// empty or too long, "can't flush {file} to disk" when the bytes kept for
+// resuming cannot be flushed, and "invalid file hash" (the staging file is
+// removed).
 // A local source is opened once; its first bytes serve the zstd probe and
 // then the content.
 [[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& api,
