@@ -22,6 +22,21 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::array<std::string_view, 6> kFields = {"hash",   "download_location", "size",
                                                      "offset", "prefix_hash",       "zstd"};
 
+// Reads the required field `name` of the record into `out` through `convert`.
+template <typename Convert, typename T>
+Result<void> read_field(const json::StructReader& reader, std::string_view name, Convert convert, T& out) {
+    auto field = reader.required(name);
+    if (!field) {
+        return std::unexpected(std::move(field.error()));
+    }
+    auto read = convert(**field);
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    out = std::move(*read);
+    return {};
+}
+
 Result<ResumeRecord> parse_record(std::string_view text) {
     auto value = json::parse(text);
     if (!value) {
@@ -31,48 +46,21 @@ Result<ResumeRecord> parse_record(std::string_view text) {
     if (!reader) {
         return std::unexpected(std::move(reader.error()));
     }
+    const auto as_text = [](const json::Value& field) { return json::as_string(field); };
+    const auto as_number = [](const json::Value& field) {
+        return json::as_unsigned(field, UINT64_MAX, "u64");
+    };
     ResumeRecord record;
-    const auto text_field = [&](std::string_view name, std::string& out) -> Result<void> {
-        auto field = reader->required(name);
-        if (!field) {
-            return std::unexpected(std::move(field.error()));
-        }
-        auto read = json::as_string(**field);
-        if (!read) {
-            return std::unexpected(std::move(read.error()));
-        }
-        out = std::move(*read);
-        return {};
-    };
-    const auto number_field = [&](std::string_view name, std::uint64_t& out) -> Result<void> {
-        auto field = reader->required(name);
-        if (!field) {
-            return std::unexpected(std::move(field.error()));
-        }
-        auto read = json::as_unsigned(**field, UINT64_MAX, "u64");
-        if (!read) {
-            return std::unexpected(std::move(read.error()));
-        }
-        out = *read;
-        return {};
-    };
-    for (auto read :
-         {text_field("hash", record.hash), text_field("download_location", record.download_location),
-          number_field("size", record.size), number_field("offset", record.offset),
-          text_field("prefix_hash", record.prefix_hash)}) {
+    for (auto read : {read_field(*reader, "hash", as_text, record.hash),
+                      read_field(*reader, "download_location", as_text, record.download_location),
+                      read_field(*reader, "size", as_number, record.size),
+                      read_field(*reader, "offset", as_number, record.offset),
+                      read_field(*reader, "prefix_hash", as_text, record.prefix_hash),
+                      read_field(*reader, "zstd", json::as_bool, record.zstd)}) {
         if (!read) {
             return std::unexpected(std::move(read.error()));
         }
     }
-    auto zstd_field = reader->required("zstd");
-    if (!zstd_field) {
-        return std::unexpected(std::move(zstd_field.error()));
-    }
-    auto zstd = json::as_bool(**zstd_field);
-    if (!zstd) {
-        return std::unexpected(std::move(zstd.error()));
-    }
-    record.zstd = *zstd;
     if (record.offset > record.size) {
         return fail("resume offset past the end");
     }
