@@ -20,14 +20,16 @@
 #include "platform/exit.hpp"
 #include "platform/fs.hpp"
 #include "platform/process_setup.hpp"
+#include "transaction/store.hpp"
 
 namespace {
 
 // An atomic save cut short leaves its temporary file, which may hold the
-// device token; nothing else would ever remove it.
+// device token; nothing else would ever remove it. Only the agent that
+// holds the directory's lock may: another one's saves may be under way.
 void remove_interrupted_saves(const std::string& persistent_directory) {
     static constexpr std::string_view kOwnFiles[] = {"state.json", "manifest.current", "manifest.tentative",
-                                                     "install.journal"};
+                                                     qor::transaction::kRecordName};
     qor::platform::remove_temp_files(persistent_directory, kOwnFiles);
 }
 
@@ -43,6 +45,7 @@ struct Services {
     std::unique_ptr<qor::config::Persist> state;
     std::optional<qor::net::DeviceApi> device_api;
     std::optional<qor::backend::Reporter> reporter;
+    std::optional<qor::transaction::ReleaseStore> store;
 };
 
 // The exit status of a run that ended as planned, or the error that ends it.
@@ -60,6 +63,10 @@ qor::Result<int> run(const qor::config::Args& args, const Environment& env, Serv
     if (cfg.cli.log_file) {
         qor::log::open_log_file(*cfg.cli.log_file);
     }
+    auto lock = qor::transaction::lock_persistent_directory(cfg);
+    if (!lock) {
+        return std::unexpected(std::move(lock.error()));
+    }
     remove_interrupted_saves(cfg.persistent_directory);
     const qor::net::DeviceApi unenrolled(env.backend_url, cfg.network_timeout);
     auto state =
@@ -73,8 +80,10 @@ qor::Result<int> run(const qor::config::Args& args, const Environment& env, Serv
     const qor::config::Persist& st = *services.state;
     services.device_api.emplace(unenrolled.with_credentials({st.device_id, st.device_token}));
     services.reporter.emplace(*services.state, *services.device_api, cfg.disable_reporting);
+    services.store.emplace(cfg, *services.reporter, std::move(*lock));
     return qor::agent::run_agent(qor::agent::Context{cfg, *services.state, *services.device_api,
-                                                     *services.reporter, env.fail_manifest_fetch});
+                                                     *services.reporter, *services.store,
+                                                     env.fail_manifest_fetch});
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ Result<int> run_agent(const Context& ctx) {
     if (!mode) {
         return std::unexpected(std::move(mode.error()));
     }
+    // An interrupted update is made whole before anything else looks at the files.
+    if (auto recovered = ctx.store.recover(); !recovered) {
+        return std::unexpected(std::move(recovered.error()));
+    }
     check_post_reboot(ctx, mode->get());
     backend::upload_metadata(ctx.device_api, cfg.metadata_path);
     return polling_loop(ctx, mode->get());

@@ -1,6 +1,5 @@
 #include "agent/install_manifest.hpp"
 
-#include "agent/status.hpp"
 #include "bootloader/bootloader.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
@@ -9,40 +8,47 @@
 #include "manifest/read.hpp"
 #include "platform/durable.hpp"
 #include "platform/exit.hpp"
-#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace qor::agent {
 namespace {
 
 constexpr const char* kTarget = "qor::manifest";
-constexpr const char* kJournalName = "install.journal";
 
-struct Attempt {
-    install::InstallJournal journal;
-    platform::FlushSet flush;
-};
+using Failed = std::unexpected<InstallFailure>;
+using Entries = std::vector<manifest::FileEntry>;
 
-void revert_files(const std::vector<manifest::FileEntry>& files, std::size_t count,
-                  const install::InstallJournal& journal) {
-    for (std::size_t i = 0; i < count; ++i) {
-        install::revert_file(files[i], &journal);
-    }
+Failed failed(Error error) {
+    return std::unexpected(InstallFailure{std::move(error), false});
 }
 
-Result<void> install_files(const std::vector<manifest::FileEntry>& files, Attempt& attempt) {
-    const install::InstallContext context{&attempt.journal, &attempt.flush};
+// The renames reach the disk before the caller records `failure`.
+void revert_files(const Context& ctx, const Entries& entries, UpdateStatus failure) {
+    ctx.store.begin_revert(failure);
+    ctx.store.revert(entries);
+}
+
+// The entries before `failed_at`, and the failed one too when it was left
+// half done (its previous content moved aside, say).
+Entries to_revert(const Context& ctx, const Entries& files, std::size_t failed_at) {
+    Entries entries(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(failed_at));
+    const manifest::FileEntry& failed_entry = files[failed_at];
+    const install::EntryRecord* record = ctx.store.record_of(failed_entry);
+    if (record != nullptr && !install::is_whole(failed_entry, *record)) {
+        entries.push_back(failed_entry);
+    }
+    return entries;
+}
+
+Result<void> install_files(const Context& ctx, const Entries& files, platform::FlushSet& flush) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         const manifest::FileEntry& entry = files[i];
         QOR_WARN(kTarget, "installing {}...", entry.name);
-        // An interrupted attempt may have put this entry in place already;
-        // if it fails now, it goes back with the others.
-        const bool placed_before = install::placed_by_earlier_attempt(entry, attempt.journal);
-        auto installed = install::install_file(entry, context);
+        auto installed = install::install_file(entry, {ctx.store.record_of(entry), &flush});
         if (!installed) {
             QOR_ERROR(kTarget, "{}\nerror installing file {}, attempt to revert all installed files",
                       installed.error().message(), entry.name);
-            revert_files(files, placed_before ? i + 1 : i, attempt.journal);
+            revert_files(ctx, to_revert(ctx, files, i), UpdateStatus::FailInstall);
             return std::unexpected(
                 Error::with_status(UpdateStatus::FailInstall, std::move(installed.error())));
         }
@@ -51,73 +57,72 @@ Result<void> install_files(const std::vector<manifest::FileEntry>& files, Attemp
     return {};
 }
 
-// Everything installed reaches stable storage before a status records it.
-Result<void> make_durable(const std::vector<manifest::FileEntry>& files, Attempt& attempt) {
-    auto flushed = attempt.flush.flush();
-    if (!flushed) {
-        revert_files(files, files.size(), attempt.journal);
-        return std::unexpected(Error::with_status(UpdateStatus::FailInstall, std::move(flushed.error())));
+// A final status that could not be saved: the install is undone as a crash
+// would be, unless the status is on record already.
+Failed unsaved(const Context& ctx, const Entries& files, Error error) {
+    ctx.store.abandon_install(files);
+    return std::unexpected(InstallFailure{std::move(error), true});
+}
+
+std::expected<void, InstallFailure> finish(const Context& ctx, manifest::Manifest& manifest,
+                                           const Entries& files) {
+    if (!manifest.info().post_reboot) {
+        if (auto passed = ctx.store.record(UpdateStatus::Pass, manifest); !passed) {
+            return unsaved(ctx, files, std::move(passed.error()));
+        }
+        return {};
+    }
+    if (auto pending = ctx.store.record(UpdateStatus::PendingReboot, manifest); !pending) {
+        return unsaved(ctx, files, std::move(pending.error()));
+    }
+    // Without a restart the status stays PendingReboot in manifest.tentative;
+    // the next start of the agent runs the post-reboot command.
+    if (auto restarted = platform::reboot_device(); !restarted) {
+        QOR_ERROR(kTarget, "{}", restarted.error().report());
     }
     return {};
 }
 
-Result<void> install_attempt(const Context& ctx, manifest::Manifest& manifest,
-                             const bootloader::BootloaderMode* mode, const manifest::ManifestDelta& delta,
-                             Attempt& attempt) {
-    if (auto installed = install_files(delta.files, attempt); !installed) {
-        return installed;
+std::expected<void, InstallFailure> install_attempt(const Context& ctx, manifest::Manifest& manifest,
+                                                    const bootloader::BootloaderMode* mode,
+                                                    const manifest::ManifestDelta& delta) {
+    platform::FlushSet flush;
+    if (auto installed = install_files(ctx, delta.files, flush); !installed) {
+        return failed(std::move(installed.error()));
     }
     if (!platform::run_script(manifest.info().post_install)) {
         QOR_ERROR(kTarget, "Post_install script err, reverting");
-        revert_files(delta.files, delta.files.size(), attempt.journal);
-        return std::unexpected(Error::from_status(UpdateStatus::FailPostInstall));
+        revert_files(ctx, delta.files, UpdateStatus::FailPostInstall);
+        return failed(Error::from_status(UpdateStatus::FailPostInstall));
     }
-    if (auto durable = make_durable(delta.files, attempt); !durable) {
-        return durable;
+    // Everything installed reaches stable storage before a status records it.
+    if (auto flushed = flush.flush(); !flushed) {
+        revert_files(ctx, delta.files, UpdateStatus::FailInstall);
+        return failed(Error::with_status(UpdateStatus::FailInstall, std::move(flushed.error())));
     }
     if (!delta.rootfs) {
-        if (!manifest.info().post_reboot) {
-            record_status(ctx, UpdateStatus::Pass, &manifest);
-            attempt.journal.remove();
-            return {};
-        }
-        // The journal stays: a failing post-reboot command reverts with it.
-        record_status(ctx, UpdateStatus::PendingReboot, &manifest);
-        // Without a restart the status stays PendingReboot in manifest.tentative;
-        // the next start of the agent runs the post-reboot command.
-        if (auto restarted = platform::reboot_device(); !restarted) {
-            QOR_ERROR(kTarget, "{}", restarted.error().report());
-        }
-        return {};
+        return finish(ctx, manifest, delta.files);
     }
-    record_status(ctx, UpdateStatus::PendingReboot, &manifest);
-    (void)bootloader::set_other_part_to_boot(mode);
-    revert_files(delta.files, delta.files.size(), attempt.journal);
-    return std::unexpected(Error::from_status(UpdateStatus::FailStage));
+    if (auto pending = ctx.store.record(UpdateStatus::PendingReboot, manifest); !pending) {
+        return unsaved(ctx, delta.files, std::move(pending.error()));
+    }
+    if (auto switched = bootloader::set_other_part_to_boot(mode); !switched) {
+        QOR_DEBUG(kTarget, "{}", switched.error().report());
+    }
+    revert_files(ctx, delta.files, UpdateStatus::FailStage);
+    return failed(Error::from_status(UpdateStatus::FailStage));
 }
 
 }  // namespace
 
-install::InstallJournal load_install_journal(const config::Config& config,
-                                             const manifest::ManifestInfo& info) {
-    return install::InstallJournal::load(platform::join(config.persistent_directory, kJournalName), info.id,
-                                         info.version);
-}
-
-Result<void> install_manifest(const Context& ctx, manifest::Manifest& manifest,
-                              const bootloader::BootloaderMode* mode) {
+std::expected<void, InstallFailure> install_manifest(const Context& ctx, manifest::Manifest& manifest,
+                                                     const bootloader::BootloaderMode* mode) {
     const manifest::ManifestDelta delta = manifest::manifest_delta(ctx.config, manifest);
-    Attempt attempt{load_install_journal(ctx.config, manifest.info()), {}};
-    // Recorded once, before the first backup is made; nothing has changed yet
-    // when this fails.
-    if (auto recorded = attempt.journal.record(delta.files); !recorded) {
-        return std::unexpected(Error::with_status(UpdateStatus::FailInstall, std::move(recorded.error())));
+    // Nothing has changed yet when this fails.
+    if (auto begun = ctx.store.begin_install(manifest, delta.files); !begun) {
+        return failed(Error::with_status(UpdateStatus::FailInstall, std::move(begun.error())));
     }
-    auto installed = install_attempt(ctx, manifest, mode, delta, attempt);
-    if (!installed) {
-        // Reverted: what the journal guarded is back in place.
-        attempt.journal.remove();
-    }
+    auto installed = install_attempt(ctx, manifest, mode, delta);
     // Whatever the outcome, no later attempt goes on from these downloads.
     downloader::discard_resume(manifest.info().files);
     return installed;

@@ -1,41 +1,52 @@
 #include "agent/post_reboot.hpp"
 
-#include "agent/install_manifest.hpp"
-#include "agent/status.hpp"
 #include "bootloader/bootloader.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
-#include "install/install.hpp"
 #include "manifest/read.hpp"
 #include "platform/process.hpp"
 
 namespace qor::agent {
+namespace {
+
+constexpr const char* kTarget = "qor";
+
+void log_unsaved(const Result<void>& saved) {
+    if (!saved) {
+        QOR_ERROR(kTarget, "{}", saved.error().report());
+    }
+}
+
+}  // namespace
 
 void check_post_reboot(const Context& ctx, const bootloader::BootloaderMode* mode) {
     auto tentative = manifest::load_manifest_file(ctx.config, manifest::ManifestFile::Tentative);
-    if (!tentative || tentative->info().status != UpdateStatus::PendingReboot) {
+    if (!tentative) {
+        return;
+    }
+    if (tentative->info().status != UpdateStatus::PendingReboot) {
+        manifest::write_back(*tentative);
         return;
     }
     manifest::Manifest& manifest = *tentative;
-    const install::InstallJournal journal = load_install_journal(ctx.config, manifest.info());
     auto ran = platform::run_script(manifest.info().post_reboot);
     if (ran) {
-        record_status(ctx, UpdateStatus::Pass, &manifest);
-        mark_tentative_passed(ctx, manifest.info());
-        journal.remove();
+        // Unsaved, the Pass is written again at the next cycle or start.
+        log_unsaved(ctx.store.record(UpdateStatus::Pass, manifest));
         return;
     }
     const Error error("failed post_reboot script", std::move(ran.error()));
-    QOR_ERROR("qor", "Update failed. Reverting to previous manifest");
-    QOR_INFO("qor", "err Err({})", error.report());
-    record_status(ctx, UpdateStatus::FailReboot, &manifest);
-    const manifest::ManifestDelta delta = manifest::manifest_delta(ctx.config, manifest);
-    for (const manifest::FileEntry& entry : delta.files) {
-        install::revert_file(entry, &journal);
-    }
-    journal.remove();
+    QOR_ERROR(kTarget, "Update failed. Reverting to previous manifest");
+    QOR_INFO(kTarget, "err Err({})", error.report());
+    // On record before the status, so a cut anywhere from here is finished
+    // by the next start.
+    ctx.store.begin_revert(UpdateStatus::FailReboot);
+    log_unsaved(ctx.store.record(UpdateStatus::FailReboot, manifest));
+    ctx.store.revert(manifest::manifest_delta(ctx.config, manifest).files);
     if (manifest.info().rootfs) {
-        (void)bootloader::set_other_part_to_boot(mode);
+        if (auto switched = bootloader::set_other_part_to_boot(mode); !switched) {
+            QOR_DEBUG(kTarget, "{}", switched.error().report());
+        }
     }
 }
 

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "agent/install_manifest.hpp"
-#include "agent/status.hpp"
 #include "backend/fetch_manifest.hpp"
 #include "config/config.hpp"
 #include "core/location.hpp"
@@ -65,29 +64,40 @@ Result<ManifestText> obtain_manifest_text(const Context& ctx) {
 Error blocked_invalid(const Context& ctx, const Error& cause) {
     QOR_DEBUG(kTarget, "manifest from {} refused: {}", ctx.config.manifest_url.value_or("the device API"),
               cause.report());
-    record_status(ctx, UpdateStatus::BlockedInvalid, nullptr);
+    ctx.store.report(UpdateStatus::BlockedInvalid);
     return Error(
         "can't fetch latest manifest - check network connectivity, or if device_enrollment_token is correct "
         "-- " +
         cause.message());
 }
 
+// An install that failed records its status; one whose final status could
+// not be saved has nothing more to record.
+Error install_failure(const Context& ctx, const InstallFailure& failure, manifest::Manifest& manifest) {
+    if (failure.unsaved) {
+        return failure.error;
+    }
+    return report_install_failure(ctx, failure.error, manifest);
+}
+
 // What the tentative manifest says before a cycle fetches anything.
 struct Tentative {
     // The deferred install ran; this is its result.
     std::optional<Result<void>> deferred;
-    // Version of a release installed by this process that needs a restart.
+    // A release installed and waiting for the restart that confirms it.
     std::optional<std::uint32_t> awaiting_restart;
 };
 
 Result<void> install_deferred(const Context& ctx, manifest::Manifest& tentative,
                               const bootloader::BootloaderMode* mode) {
+    // The staged files waited for a restart: what is in them now is checked.
+    if (auto staged = ctx.store.check_staged(manifest::manifest_delta(ctx.config, tentative).files);
+        !staged) {
+        return std::unexpected(report_install_failure(ctx, staged.error(), tentative));
+    }
     auto installed = install_manifest(ctx, tentative, mode);
     if (!installed) {
-        return std::unexpected(report_install_failure(ctx, installed.error(), tentative));
-    }
-    if (tentative.info().status == UpdateStatus::Pass) {
-        mark_tentative_passed(ctx, tentative.info());
+        return std::unexpected(install_failure(ctx, installed.error(), tentative));
     }
     return {};
 }
@@ -103,6 +113,7 @@ Tentative check_tentative(const Context& ctx, const bootloader::BootloaderMode* 
     if (tentative->info().status == UpdateStatus::PendingReboot) {
         return {std::nullopt, tentative->info().version};
     }
+    manifest::write_back(*tentative);
     return {};
 }
 
@@ -119,11 +130,10 @@ Result<void> fetch_entry(const Context& ctx, const manifest::FileEntry& entry,
         [&line](std::uint64_t done, std::uint64_t total) { line.update(done, total); });
 }
 
-// Records Started, runs the pre-install command, then downloads every changed
-// file (and the partition image) to its staging place.
-Result<void> start_and_download(const Context& ctx, manifest::Manifest& manifest,
-                                const manifest::ManifestDelta& delta) {
-    record_status(ctx, UpdateStatus::Started, &manifest);
+// Runs the pre-install command, then downloads every changed file (and the
+// partition image) to its staging place.
+Result<void> pre_install_and_download(const Context& ctx, manifest::Manifest& manifest,
+                                      const manifest::ManifestDelta& delta) {
     if (auto pre = platform::run_script(manifest.info().pre_install); !pre) {
         return std::unexpected(Error::with_status(UpdateStatus::FailPreInstall, std::move(pre.error())));
     }
@@ -164,29 +174,35 @@ Result<CycleEnd> update_to(const Context& ctx, manifest::Manifest& manifest,
                     Error("refusing manifest install, rootfs specified, but no bootloader set to handle it"),
                     manifest));
             }
-            if (auto ready = start_and_download(ctx, manifest, delta); !ready) {
+            // Unsaved, Started is no promise to go on: nothing else happens.
+            if (auto started = ctx.store.record(UpdateStatus::Started, manifest); !started) {
+                return std::unexpected(std::move(started.error()));
+            }
+            if (auto ready = pre_install_and_download(ctx, manifest, delta); !ready) {
                 return std::unexpected(report_install_failure(ctx, ready.error(), manifest));
             }
         }
     }
     if (ctx.config.stop_after_download) {
         // The next start installs from the staging files: they must outlast a power cut.
-        if (auto flushed = downloader::flush_staged(manifest::manifest_delta(ctx.config, manifest).files);
-            !flushed) {
+        const manifest::ManifestDelta staged = manifest::manifest_delta(ctx.config, manifest);
+        if (auto flushed = downloader::flush_staged(staged.files); !flushed) {
             return std::unexpected(report_install_failure(
                 ctx, Error::with_status(UpdateStatus::FailDownload, std::move(flushed.error())), manifest));
         }
-        record_status(ctx, UpdateStatus::PendingRestart, &manifest);
+        if (auto recorded = ctx.store.stage(manifest, staged.files); !recorded) {
+            return std::unexpected(std::move(recorded.error()));
+        }
         return CycleEnd::StagedForRestart;
     }
     if (auto installed = install_manifest(ctx, manifest, mode); !installed) {
-        return std::unexpected(report_install_failure(ctx, installed.error(), manifest));
+        return std::unexpected(install_failure(ctx, installed.error(), manifest));
     }
     return CycleEnd::Done;
 }
 
 Result<CycleEnd> refuse_downgrade(const Context& ctx) {
-    record_status(ctx, UpdateStatus::BlockedDowngrade, nullptr);
+    ctx.store.report(UpdateStatus::BlockedDowngrade);
     return fail("invalid release - downgrades not allowed");
 }
 
@@ -195,7 +211,9 @@ Result<CycleEnd> refuse_downgrade(const Context& ctx) {
 Error report_install_failure(const Context& ctx, const Error& error, manifest::Manifest& manifest) {
     QOR_ERROR(kTarget, "error {}", error.report());
     const UpdateStatus status = error.status().value_or(UpdateStatus::FailUnknown);
-    record_status(ctx, status, &manifest);
+    if (auto recorded = ctx.store.record(status, manifest); !recorded) {
+        return std::move(recorded.error());
+    }
     // Only a failed download is tried again; any other failure ends the
     // release and what its downloads kept for resuming.
     if (status != UpdateStatus::FailDownload) {
@@ -205,9 +223,8 @@ Error report_install_failure(const Context& ctx, const Error& error, manifest::M
 }
 
 // The manifest files are loaded and verified again at each step that needs
-// them, and each load logs its signature lines (and a loaded manifest may be
-// saved again when it is disposed of), so these loads are part of what the
-// agent visibly does and none of them is shared. In a cycle that installs a
+// them, and each load logs its signature lines, so these loads are part of
+// what the agent visibly does and none of them is shared. In a cycle that installs a
 // release from the device API, in this order:
 //   1. manifest.tentative: a deferred install or a release waiting for a restart;
 //   2. manifest.current: the installed version sent with the manifest request
@@ -223,14 +240,26 @@ Error report_install_failure(const Context& ctx, const Error& error, manifest::M
 Result<CycleEnd> run_update_cycle(const Context& ctx, const bootloader::BootloaderMode* mode) {
     if (platform::exists(platform::join(ctx.config.persistent_directory, kInhibitMarker))) {
         QOR_WARN(kTarget, "Update is inhibited");
-        record_status(ctx, UpdateStatus::Inhibited, nullptr);
+        ctx.store.report(UpdateStatus::Inhibited);
         return CycleEnd::Done;
+    }
+    // A status a full disk kept from being saved comes first; until it is,
+    // nothing else is installed.
+    if (auto finished = ctx.store.finish_pending(); !finished) {
+        return std::unexpected(std::move(finished.error()));
     }
     const Tentative tentative = check_tentative(ctx, mode);
     if (tentative.deferred) {
         if (!*tentative.deferred) {
             return std::unexpected(tentative.deferred->error());
         }
+        return CycleEnd::Done;
+    }
+    // One release at a time: the one waiting is confirmed or undone by the
+    // next start, and nothing is installed over it before.
+    if (tentative.awaiting_restart) {
+        QOR_WARN(kTarget, "release {} is installed and waits for a restart of the device or of the agent",
+                 *tentative.awaiting_restart);
         return CycleEnd::Done;
     }
     auto text = obtain_manifest_text(ctx);
@@ -247,13 +276,6 @@ Result<CycleEnd> run_update_cycle(const Context& ctx, const bootloader::Bootload
         return std::unexpected(blocked_invalid(ctx, manifest.error()));
     }
     QOR_INFO(kTarget, "{}", manifest::to_pretty_string(manifest->info()));
-    // Installed already; installing it again would move the new files over
-    // their backups. The next start of the agent runs its post-reboot command.
-    if (tentative.awaiting_restart == manifest->info().version) {
-        QOR_WARN(kTarget, "release {} is installed and waits for a restart of the device or of the agent",
-                 manifest->info().version);
-        return CycleEnd::Done;
-    }
     switch (versioning::check_version(ctx.config, *manifest)) {
     case versioning::Decision::NothingToDo:
         return CycleEnd::Done;

@@ -1,7 +1,7 @@
 // One update cycle: inhibit check, a deferred installation, the newest
 // manifest (device API or `manifest_url`), verification, version rules,
 // downloads and installation. Every outcome concerning a release is
-// recorded with `record_status`. Runs on the main thread only.
+// recorded with the release store. Runs on the main thread only.
 #pragma once
 
 #include "agent/context.hpp"

@@ -22,7 +22,11 @@ std::uint64_t next_serial() {
 
 // Puts the request into the queue, marked as being sent, and saves the state,
 // so a crash while it is sent cannot lose it. Nullopt when the queue is full.
-std::optional<std::uint64_t> queue_in_flight(config::Persist& state, const config::QueuedRequest& request) {
+// When the state cannot be written the entry stays in memory for the next
+// save (`keep_unsaved`), or is taken out again and the error returned.
+Result<std::optional<std::uint64_t>> queue_in_flight(config::Persist& state,
+                                                     const config::QueuedRequest& request,
+                                                     bool keep_unsaved) {
     config::QueuedRequest entry{request.path, request.body, next_serial(), true};
     {
         std::lock_guard lock(state.nw_reqs_lock);
@@ -31,7 +35,16 @@ std::optional<std::uint64_t> queue_in_flight(config::Persist& state, const confi
         }
         state.nw_reqs.push_back(entry);
     }
-    (void)config::save_state(state);
+    if (auto saved = config::save_state(state); !saved) {
+        if (keep_unsaved) {
+            QOR_ERROR(kTarget, "can't save the report queue: {}", saved.error().message());
+            return entry.serial;
+        }
+        std::lock_guard lock(state.nw_reqs_lock);
+        std::erase_if(state.nw_reqs,
+                      [&entry](const config::QueuedRequest& r) { return r.serial == entry.serial; });
+        return std::unexpected(std::move(saved.error()));
+    }
     return entry.serial;
 }
 
@@ -56,7 +69,10 @@ void remove_delivered(config::Persist& state, std::uint64_t serial) {
         std::lock_guard lock(state.nw_reqs_lock);
         std::erase_if(state.nw_reqs, [serial](const config::QueuedRequest& r) { return r.serial == serial; });
     }
-    (void)config::save_state(state);
+    // Still on disk, the request is sent again later: a duplicate, never a loss.
+    if (auto saved = config::save_state(state); !saved) {
+        QOR_DEBUG(kTarget, "can't save the report queue: {}", saved.error().report());
+    }
 }
 
 // A failed send leaves its entry queued, free for the next resend.
@@ -153,7 +169,35 @@ net::HttpResult<void> Reporter::report(const config::QueuedRequest& request) {
         QOR_INFO(kTarget, "server reporting disabled through config");
         return {};
     }
-    const std::optional<std::uint64_t> serial = queue_in_flight(state_, request);
+    auto held = queue_in_flight(state_, request, true);
+    return send_held(held.value_or(std::nullopt), request);
+}
+
+Result<std::optional<std::uint64_t>> Reporter::hold(const config::QueuedRequest& request) {
+    if (disabled_) {
+        return std::nullopt;
+    }
+    return queue_in_flight(state_, request, false);
+}
+
+void Reporter::deliver(std::optional<std::uint64_t> serial, const config::QueuedRequest& request) {
+    if (disabled_) {
+        QOR_INFO(kTarget, "server reporting disabled through config");
+        return;
+    }
+    // A failure is logged by the send and leaves the request queued.
+    static_cast<void>(send_held(serial, request));
+}
+
+bool Reporter::is_queued(const config::QueuedRequest& request) const {
+    std::lock_guard lock(state_.nw_reqs_lock);
+    return std::ranges::any_of(state_.nw_reqs, [&request](const config::QueuedRequest& r) {
+        return r.path == request.path && r.body == request.body;
+    });
+}
+
+net::HttpResult<void> Reporter::send_held(std::optional<std::uint64_t> serial,
+                                          const config::QueuedRequest& request) {
     auto sent = send(request);
     if (sent && serial) {
         remove_delivered(state_, *serial);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "config/persist.hpp"
+#include "core/error.hpp"
 #include "core/update_status.hpp"
 #include "net/device_api.hpp"
 #include "net/http.hpp"
@@ -58,6 +59,17 @@ public:
     // the request is dropped and success returned.
     net::HttpResult<void> report(const config::QueuedRequest& request);
 
+    // The two halves of `report`, for a caller that must know the request is
+    // kept before it goes on: `hold` queues the request and saves the state,
+    // keeping the reporting thread off it; `deliver` then sends it now. The
+    // serial is nullopt when nothing was queued (reporting disabled, or the
+    // queue full). Errors: the state could not be saved (the request is not
+    // queued then).
+    [[nodiscard]] Result<std::optional<std::uint64_t>> hold(const config::QueuedRequest& request);
+    void deliver(std::optional<std::uint64_t> serial, const config::QueuedRequest& request);
+    // Whether a request with these bytes is queued.
+    [[nodiscard]] bool is_queued(const config::QueuedRequest& request) const;
+
     // Body of the reporting thread: resends the newest queued request, at
     // once again after a success, after `pause` when the queue is empty or a
     // resend failed. A request leaves the queue (and "state.json") only once
@@ -71,6 +83,9 @@ public:
 
 private:
     net::HttpResult<void> send(const config::QueuedRequest& request) const;
+    // Sends a request `hold` queued (or could not queue) and settles its entry.
+    net::HttpResult<void> send_held(std::optional<std::uint64_t> serial,
+                                    const config::QueuedRequest& request);
     // Sleeps for `pause`; false when the reporter is being destroyed.
     bool pause_unless_stopping(std::chrono::milliseconds pause);
 

@@ -9,10 +9,10 @@
 #include <cerrno>
 
 #include "core/log.hpp"
-#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "install/unzip.hpp"
 #include "platform/fs.hpp"
+#include "platform/identity.hpp"
 #include "platform/permissions.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
@@ -35,20 +35,6 @@ Paths paths_of(const manifest::FileEntry& entry) {
     return {entry.install_location, manifest::staging_path(entry), manifest::backup_path(entry)};
 }
 
-const JournalEntry* recorded_for(const manifest::FileEntry& entry, const InstallJournal* journal) {
-    return journal != nullptr ? journal->find(entry.install_location) : nullptr;
-}
-
-// The very file (inode) the journal recorded, not merely the same content.
-bool holds(const std::string& path, std::uint64_t dev, std::uint64_t ino) {
-    auto info = platform::inspect(path);
-    return info && info->same_file(static_cast<dev_t>(dev), static_cast<ino_t>(ino));
-}
-
-bool holds(const std::string& path, const JournalEntry& recorded) {
-    return holds(path, recorded.dev, recorded.ino);
-}
-
 UniqueFd open_regular(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st{};
@@ -57,29 +43,6 @@ UniqueFd open_regular(const std::string& path) {
         fd.reset();
     }
     return fd;
-}
-
-bool holds_content(const std::string& path, const std::string& hash) {
-    UniqueFd fd = open_regular(path);
-    auto digest = Sha256::create();
-    if (!fd.valid() || !digest) {
-        return false;
-    }
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 || !digest->update({buf, static_cast<std::size_t>(n)})) {
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-    }
-    auto hex = digest->finish_hex();
-    return hex && *hex == hash;
 }
 
 Error install_error(const Paths& p, Error cause) {
@@ -104,78 +67,52 @@ void add_file(platform::FlushSet* flush, const std::string& path) {
     }
 }
 
-enum class Backup {
-    Make,  // move the destination to the backup, as on a first attempt
-    Kept,  // the backup already holds the recorded original
-    None,  // there was nothing before the attempt began
-};
-
-Backup backup_plan(const Paths& p, const JournalEntry* recorded) {
-    if (recorded == nullptr) {
-        return Backup::Make;
-    }
-    if (!recorded->existed) {
-        return Backup::None;
-    }
-    return holds(p.backup, *recorded) ? Backup::Kept : Backup::Make;
-}
-
-// Permissions of the file the new one replaces: the original, wherever it is.
-platform::Permissions permissions_for(Backup plan, const Paths& p, const Result<platform::PathInfo>& before) {
-    if (plan == Backup::Kept) {
-        if (auto original = platform::inspect(p.backup)) {
-            return platform::permissions_to_keep(*original);
-        }
-    }
-    if (plan == Backup::Make && before) {
+// Owner, group and mode of the file the new one replaces; a new file keeps
+// the default mode and the agent's owner.
+platform::Permissions permissions_for(const Result<platform::PathInfo>& before) {
+    if (before) {
         return platform::permissions_to_keep(*before);
     }
-    return platform::Permissions{static_cast<unsigned>(platform::default_file_mode())};
+    return platform::Permissions{static_cast<unsigned>(platform::default_file_mode()), std::nullopt,
+                                 std::nullopt};
 }
 
-Result<void> make_backup(Backup plan, const Paths& p) {
-    if (plan == Backup::Kept) {
-        QOR_INFO(kTarget, "{} already holds the previous version of {}", qor::quoted(p.backup),
-                 qor::quoted(p.destination));
+void keep_permissions(int staged, const Paths& p, const Result<platform::PathInfo>& before) {
+    if (auto kept = platform::set_permissions(staged, permissions_for(before)); !kept) {
+        QOR_DEBUG(kTarget, "{} keeps its mode without set-ID bits: {}", qor::quoted(p.destination),
+                  kept.error().message());
+    }
+}
+
+Result<void> make_backup(const Paths& p) {
+    QOR_INFO(kTarget, "keeping old version {} @ {}", qor::quoted(p.destination), qor::quoted(p.backup));
+    if (::rename(p.destination.c_str(), p.backup.c_str()) == 0) {
         return {};
     }
-    QOR_INFO(kTarget, "keeping old version {} @ {}", qor::quoted(p.destination), qor::quoted(p.backup));
-    if (plan == Backup::Make) {
-        if (::rename(p.destination.c_str(), p.backup.c_str()) == 0) {
-            return {};
-        }
-        if (errno != ENOENT) {
-            return std::unexpected(platform::last_os_error());
-        }
+    if (errno != ENOENT) {
+        return std::unexpected(platform::last_os_error());
     }
     QOR_INFO(kTarget, "file @ {} does not exist yet, nothing to backup", qor::quoted(p.backup));
     return {};
 }
 
-Result<void> install_plain(const manifest::FileEntry& entry, const Paths& p,
-                           const Result<platform::PathInfo>& before, const InstallContext& context) {
-    const JournalEntry* recorded = recorded_for(entry, context.journal);
-    // A compressed download's hash covers bytes the destination never holds;
-    // the staged file recorded by the first attempt identifies it then.
-    const bool staged_moved_in = recorded != nullptr && recorded->staged &&
-                                 holds(p.destination, recorded->staged_dev, recorded->staged_ino);
-    if (!platform::exists(p.staged) && (staged_moved_in || holds_content(p.destination, entry.hash))) {
-        QOR_INFO(kTarget, "{} already holds the new version", qor::quoted(p.destination));
-        add_file(context.flush, p.destination);
-        return {};
+Result<void> install_plain(const Paths& p, const Result<platform::PathInfo>& before,
+                           const InstallContext& context) {
+    // Moving a directory aside would take everything below it along.
+    if (before && before->is_directory) {
+        return std::unexpected(install_error(p, Error("the destination is a directory")));
     }
     // Nothing is moved aside unless the new file is there to take its place.
     auto staged = open_staged(p);
     if (!staged) {
         return std::unexpected(std::move(staged.error()));
     }
-    const Backup plan = backup_plan(p, recorded);
     // Set before the file appears under the destination's name, so the
     // entry's post-install command already finds the final permissions.
-    static_cast<void>(platform::set_permissions(staged->get(), permissions_for(plan, p, before)));
+    keep_permissions(staged->get(), p, before);
     staged->reset();
 
-    if (auto backed_up = make_backup(plan, p); !backed_up) {
+    if (auto backed_up = make_backup(p); !backed_up) {
         return backed_up;
     }
     QOR_INFO(kTarget, "installing {} @ {}", qor::quoted(p.staged), qor::quoted(p.destination));
@@ -204,7 +141,8 @@ Result<void> install_archive(const Paths& p, const Result<platform::PathInfo>& b
     }
     if (before && before->is_directory) {
         // Losing the old permissions is not worth failing an installed file over.
-        static_cast<void>(platform::set_directory_permissions(p.destination, {before->mode}));
+        static_cast<void>(
+            platform::set_directory_permissions(p.destination, {before->mode, std::nullopt, std::nullopt}));
     }
     return {};
 }
@@ -221,13 +159,13 @@ Result<void> install_file(const manifest::FileEntry& entry, const InstallContext
     const Result<platform::PathInfo> before = platform::inspect(p.destination);
 
     auto placed =
-        entry.is_archive() ? install_archive(p, before, context) : install_plain(entry, p, before, context);
+        entry.is_archive() ? install_archive(p, before, context) : install_plain(p, before, context);
     if (!placed) {
         return placed;
     }
 
     if (auto post = platform::run_script(entry.post_install); !post) {
-        revert_file(entry, context.journal);
+        revert_file(entry, context.record, RevertMode::Discard, context.flush);
         return std::unexpected(Error::with_status(UpdateStatus::FailPostInstall, std::move(post.error())));
     }
 
@@ -238,39 +176,89 @@ Result<void> install_file(const manifest::FileEntry& entry, const InstallContext
     return {};
 }
 
-void revert_file(const manifest::FileEntry& entry, const InstallJournal* journal) {
-    const Paths p = paths_of(entry);
-    QOR_INFO(kTarget, "reverting {} @ {}", qor::quoted(p.backup), qor::quoted(p.destination));
-    const JournalEntry* recorded = recorded_for(entry, journal);
-    // The original never left the destination: a backup there is stale.
-    const bool original_in_place = recorded != nullptr && recorded->existed && !holds(p.backup, *recorded) &&
-                                   holds(p.destination, *recorded);
-    const bool was_absent = recorded != nullptr && !recorded->existed;
-    if (original_in_place) {
-        ::unlink(p.staged.c_str());
+namespace {
+
+// The revert as it goes without a record: the backup back over the
+// destination, or the destination cleared when there is no backup.
+void revert_unrecorded(const Paths& p, platform::FlushSet* flush) {
+    if (::rename(p.backup.c_str(), p.destination.c_str()) == 0) {
+        add_file(flush, p.destination);
         return;
     }
-    if (was_absent || ::rename(p.backup.c_str(), p.destination.c_str()) != 0) {
-        const int err = was_absent ? ENOENT : errno;
-        if (err == ENOENT) {
+    if (errno == ENOENT) {
+        QOR_INFO(kTarget, "file @ {} did not exist, will clear file {}", qor::quoted(p.backup),
+                 qor::quoted(p.destination));
+        ::unlink(p.destination.c_str());
+        add_file(flush, p.destination);
+        return;
+    }
+    QOR_ERROR(kTarget, "error while reverting {} - {}", qor::quoted(p.destination),
+              platform::last_os_error().message());
+}
+
+bool holds_new(const platform::Identity& found, const EntryRecord& record) {
+    return found.kind == platform::Identity::Kind::Regular && found.sha256 == record.staged_sha256;
+}
+
+// New content in place goes back to the staged file, unless that is there.
+bool keep_new(const Paths& p) {
+    return !platform::exists(p.staged) && ::rename(p.destination.c_str(), p.staged.c_str()) == 0;
+}
+
+void revert_recorded(const Paths& p, const EntryRecord& record, RevertMode mode, platform::FlushSet* flush) {
+    auto found = platform::identify(p.destination);
+    if (!found) {
+        QOR_ERROR(kTarget, "error while reverting {} - {}", qor::quoted(p.destination),
+                  found.error().message());
+        return;
+    }
+    if (record.existed() && *found == record.original) {
+        return;  // the original never left, or is back already
+    }
+    const bool moved_back = mode == RevertMode::KeepNew && holds_new(*found, record) && keep_new(p);
+    add_file(flush, p.destination);
+    if (!record.existed()) {
+        if (!moved_back && found->kind != platform::Identity::Kind::Missing) {
             QOR_INFO(kTarget, "file @ {} did not exist, will clear file {}", qor::quoted(p.backup),
                      qor::quoted(p.destination));
             ::unlink(p.destination.c_str());
-        } else {
-            QOR_ERROR(kTarget, "error while reverting {} - {}", qor::quoted(p.destination),
-                      platform::os_error(err).message());
         }
+        return;
     }
-    ::unlink(p.staged.c_str());
+    auto backup = platform::identify(p.backup);
+    if (!backup || *backup != record.original) {
+        QOR_ERROR(kTarget, "error while reverting {} - {} does not hold the previous version",
+                  qor::quoted(p.destination), qor::quoted(p.backup));
+        return;
+    }
+    if (::rename(p.backup.c_str(), p.destination.c_str()) != 0) {
+        QOR_ERROR(kTarget, "error while reverting {} - {}", qor::quoted(p.destination),
+                  platform::last_os_error().message());
+    }
 }
 
-bool placed_by_earlier_attempt(const manifest::FileEntry& entry, const InstallJournal& journal) {
-    const JournalEntry* recorded = journal.find(entry.install_location);
-    if (recorded == nullptr) {
-        return false;
+}  // namespace
+
+void revert_file(const manifest::FileEntry& entry, const EntryRecord* record, RevertMode mode,
+                 platform::FlushSet* flush) {
+    const Paths p = paths_of(entry);
+    QOR_INFO(kTarget, "reverting {} @ {}", qor::quoted(p.backup), qor::quoted(p.destination));
+    if (record != nullptr && !record->archive) {
+        revert_recorded(p, *record, mode, flush);
+    } else {
+        revert_unrecorded(p, flush);
     }
-    return recorded->existed ? holds(manifest::backup_path(entry), *recorded)
-                             : platform::exists(entry.install_location);
+    if (mode == RevertMode::Discard) {
+        ::unlink(p.staged.c_str());
+    }
+}
+
+bool is_whole(const manifest::FileEntry& entry, const EntryRecord& record) {
+    if (record.archive) {
+        return true;  // unpacked over what was there: nothing to go back to
+    }
+    auto found = platform::identify(entry.install_location);
+    return found && *found == record.original;
 }
 
 }  // namespace qor::install

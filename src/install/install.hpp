@@ -6,7 +6,9 @@
 // backup; an archive entry is unpacked into the directory P (no backup).
 // The entry's own pre- and post-install commands run around that. The new
 // file takes the permissions of the file it replaces before it is moved into
-// place; no link at any of the three paths is ever followed.
+// place; no link at any of the three paths is ever followed. It keeps the
+// owner and group of the file it replaces too; where they cannot be given
+// to it, it gets no set-user-ID or set-group-ID bit.
 #pragma once
 
 #include <string>
@@ -19,9 +21,9 @@
 namespace qor::install {
 
 struct InstallContext {
-    // What the attempt found before it began; without one every backup is
-    // made as if this were the first attempt.
-    const InstallJournal* journal = nullptr;
+    // What the transaction recorded for this entry before it began; the
+    // revert after a failed post-install command goes by it.
+    const EntryRecord* record = nullptr;
     // Receives every file and directory the install changed.
     platform::FlushSet* flush = nullptr;
 };
@@ -29,26 +31,31 @@ struct InstallContext {
 // Errors: a failed pre-install command carries FailPreInstall (nothing
 // changed); a failed post-install command carries FailPostInstall (the entry
 // is reverted first); a staged file that is missing or not a regular file,
-// or a failed move into place, is "err install {staged} @ {destination}"
-// with the cause (a missing staged file changes nothing; after a failed move
-// the previous content stays at the backup path); other file-system and ZIP
-// errors carry no status.
-//
-// With a journal: a backup that holds the recorded original is kept, a
-// destination recorded as absent gets no backup, and an entry whose staged
-// file is gone while the destination holds the entry's hash counts as
-// installed.
+// a destination that is a directory, or a failed move into place, is
+// "err install {staged} @ {destination}" with the cause (nothing moved in
+// the first two cases; after a failed move the previous content stays at
+// the backup path); other file-system and ZIP errors carry no status.
 [[nodiscard]] Result<void> install_file(const manifest::FileEntry& entry, const InstallContext& context = {});
 
-// Moves the backup back over the destination (or deletes the destination
-// when there was none) and removes the staged file. Never fails: problems
-// are logged. With a journal, a backup that is not the recorded original is
-// never moved back over a destination that still is.
-void revert_file(const manifest::FileEntry& entry, const InstallJournal* journal = nullptr);
+enum class RevertMode {
+    // The release is given up: its staged file goes too.
+    Discard,
+    // The release will be installed again: new content already in place
+    // goes back to the staged file instead of being lost.
+    KeepNew,
+};
 
-// True when an earlier attempt recorded in `journal` already put the entry
-// in place: its recorded original sits in the backup, or it was recorded as
-// absent and something is there now.
-[[nodiscard]] bool placed_by_earlier_attempt(const manifest::FileEntry& entry, const InstallJournal& journal);
+// Brings back what was at the destination before the install and removes
+// the staged file (Discard). Never fails: problems are logged.
+// With the entry's record the revert can be repeated after a crash at any
+// point of it and only ever moves the recorded original back: a destination
+// that still holds it is left alone, a stale backup is never restored, and a
+// destination that held nothing is cleared. The renames are added to `flush`.
+void revert_file(const manifest::FileEntry& entry, const EntryRecord* record = nullptr,
+                 RevertMode mode = RevertMode::Discard, platform::FlushSet* flush = nullptr);
+
+// True when the destination still holds (or again holds) what the record
+// found there before the install, or nothing when it found nothing.
+[[nodiscard]] bool is_whole(const manifest::FileEntry& entry, const EntryRecord& record);
 
 }  // namespace qor::install

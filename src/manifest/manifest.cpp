@@ -377,30 +377,6 @@ std::string to_pretty_string(const ManifestInfo& info) {
     return out + "}";
 }
 
-Manifest::Manifest(Manifest&& other) noexcept : info_(std::move(other.info_)), owns_(other.owns_) {
-    other.owns_ = false;
-}
-
-Manifest& Manifest::operator=(Manifest&& other) noexcept {
-    if (this != &other) {
-        // The record being replaced is disposed of, so it saves like a destructor would.
-        Manifest old(std::move(*this));
-        info_ = std::move(other.info_);
-        owns_ = other.owns_;
-        other.owns_ = false;
-    }
-    return *this;
-}
-
-Manifest::~Manifest() {
-    if (!owns_) {
-        return;
-    }
-    if (auto saved = save_manifest(*this); !saved) {
-        QOR_ERROR(kTarget, "cant write manifest state on disk {}", saved.error().message());
-    }
-}
-
 Result<void> save_manifest(const Manifest& manifest) {
     const ManifestInfo& info = manifest.info();
     if (!info.path) {
@@ -415,7 +391,13 @@ Result<void> save_manifest(const Manifest& manifest) {
     return platform::write_file_if_changed(*info.path, *bytes, 0644);
 }
 
-void record_status(const config::Config& config, UpdateStatus status, Manifest& manifest) {
+void write_back(const Manifest& manifest) {
+    if (auto saved = save_manifest(manifest); !saved) {
+        QOR_ERROR(kTarget, "cant write manifest state on disk {}", saved.error().message());
+    }
+}
+
+void set_status(const config::Config& config, UpdateStatus status, Manifest& manifest) {
     ManifestInfo& info = manifest.info();
     if (status == UpdateStatus::Pass) {
         info.path = config::manifest_current_path(config);
@@ -423,7 +405,6 @@ void record_status(const config::Config& config, UpdateStatus status, Manifest& 
         info.path = config::manifest_tentative_path(config);
     }
     info.status = status;
-    (void)save_manifest(manifest);
 }
 
 Result<std::string> signed_payload(const ManifestInfo& info) {

@@ -1,5 +1,5 @@
 // Manifest records, their strict JSON reading and byte-exact writing, and
-// `Manifest`, the owner that saves its record to its file when disposed of.
+// `Manifest`, the owner of one record while the agent works on it.
 #pragma once
 
 #include <cstdint>
@@ -73,32 +73,35 @@ struct ManifestInfo {
 // Multi-line rendering: "Manifest" then one field per line.
 [[nodiscard]] std::string to_pretty_string(const ManifestInfo& info);
 
-// Owns a record while the agent works on it; movable, never copied. On
-// disposal it saves itself to `info.path` (when set), logging
-// "cant write manifest state on disk {error}" on failure.
+// Owns a record while the agent works on it; movable, never copied. It is
+// saved only by explicit calls (the transaction's, at each status): nothing
+// is written when it goes away.
 class Manifest {
 public:
     explicit Manifest(ManifestInfo info) : info_(std::move(info)) {}
     Manifest(const Manifest&) = delete;
     Manifest& operator=(const Manifest&) = delete;
-    Manifest(Manifest&& other) noexcept;
-    Manifest& operator=(Manifest&& other) noexcept;
-    ~Manifest();
+    Manifest(Manifest&& other) noexcept = default;
+    Manifest& operator=(Manifest&& other) noexcept = default;
+    ~Manifest() = default;
 
     [[nodiscard]] ManifestInfo& info() { return info_; }
     [[nodiscard]] const ManifestInfo& info() const { return info_; }
 
 private:
     ManifestInfo info_;
-    bool owns_ = true;  // false once moved from
 };
 
 // Writes the record to its path (atomically); nothing when no path.
 [[nodiscard]] Result<void> save_manifest(const Manifest& manifest);
 
-// The manifest half of `agent::record_status`: Pass moves the manifest to
-// manifest.current, Started to manifest.tentative; then the status is set
-// and the manifest saved (a save error is ignored).
-void record_status(const config::Config& config, UpdateStatus status, Manifest& manifest);
+// Done with a manifest loaded from its file: writes it back as the agent
+// writes it (with its own path inside), when that changes the file; a
+// failure is logged as "cant write manifest state on disk {error}".
+void write_back(const Manifest& manifest);
+
+// Sets the status in memory: Pass moves the manifest to manifest.current,
+// Started to manifest.tentative (its `path`); nothing is saved.
+void set_status(const config::Config& config, UpdateStatus status, Manifest& manifest);
 
 }  // namespace qor::manifest

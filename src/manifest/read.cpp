@@ -130,6 +130,7 @@ ManifestDelta manifest_delta(const config::Config& config, const Manifest& manif
     if (next.rootfs && !(current.rootfs && same_rootfs(*next.rootfs, *current.rootfs))) {
         delta.rootfs = next.rootfs;
     }
+    write_back(*installed);
     return delta;
 }
 

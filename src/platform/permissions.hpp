@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -13,6 +14,9 @@ namespace qor::platform {
 
 struct Permissions {
     unsigned mode = 0;  // permission bits incl. set-id and sticky (07777)
+    // Owner and group to give the file; unset keeps the file's own.
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
 };
 
 // One path as lstat sees it.
@@ -22,6 +26,8 @@ struct PathInfo {
     unsigned mode = 0;  // 07777 bits
     dev_t dev = 0;
     ino_t ino = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
 
     // The same file (not merely the same content) as `other`.
     [[nodiscard]] bool same_file(dev_t other_dev, ino_t other_ino) const {
@@ -33,11 +39,15 @@ struct PathInfo {
 // file or directory (os error 2)".
 [[nodiscard]] Result<PathInfo> inspect(const std::string& path);
 
-// The permissions a file put in place of `before` keeps: those of the file
-// it replaces, or the default mode when that was a link.
+// The permissions a file put in place of `before` keeps: mode, owner and
+// group of the file it replaces, or the default mode when that was a link.
 [[nodiscard]] Permissions permissions_to_keep(const PathInfo& before);
 
-// Gives the open file `fd` the permissions.
+// Gives the open file `fd` the permissions: owner and group first (which
+// clears set-ID bits), then the mode. When the owner or group cannot be
+// given, the mode is set without its set-user-ID and set-group-ID bits, so
+// no one gains a privilege the replaced file did not grant, and the error
+// of the owner change is returned.
 [[nodiscard]] Result<void> set_permissions(int fd, const Permissions& permissions);
 
 // Gives the directory at `path` the permissions; a link there is refused.

@@ -30,6 +30,7 @@ bool already_failed(const config::Config& config, std::uint32_t version) {
     if (!tentative) {
         return false;
     }
+    manifest::write_back(*tentative);
     const auto& status = tentative->info().status;
     return status && failed_for_good(*status) && tentative->info().version == version;
 }
@@ -38,7 +39,11 @@ bool already_failed(const config::Config& config, std::uint32_t version) {
 
 std::uint32_t installed_version(const config::Config& config) {
     auto current = manifest::load_manifest_file(config, manifest::ManifestFile::Current);
-    return current ? current->info().version : 0;
+    if (!current) {
+        return 0;
+    }
+    manifest::write_back(*current);
+    return current->info().version;
 }
 
 Decision check_version(const config::Config& config, const manifest::Manifest& manifest) {

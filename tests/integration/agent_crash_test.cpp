@@ -163,7 +163,7 @@ TEST_F(AgentCrashTest, SecondAttemptAfterAKillKeepsTheOriginals) {
         ASSERT_TRUE(recorded);
         EXPECT_EQ(recorded->status,
                   c.post_install_fails ? UpdateStatus::FailPostInstall : UpdateStatus::Pass);
-        EXPECT_FALSE(std::filesystem::exists(persist("install.journal")));
+        EXPECT_FALSE(std::filesystem::exists(persist("transaction.json")));
     }
 }
 

@@ -66,7 +66,8 @@ TEST_F(AgentLifecycleTest, ReleaseWaitingForARestartIsNotInstalledAgain) {
 
     const ProcessResult polling = run_agent({}, std::chrono::milliseconds(3000));
     ASSERT_TRUE(polling.timed_out) << polling.err;
-    ASSERT_GE(server_.requests("/manifest").size(), 3u);
+    // Later cycles wait for the restart without asking for anything new.
+    EXPECT_EQ(server_.requests("/manifest").size(), 1u);
 
     EXPECT_EQ(runs(), 2);  // pre.sh and post.sh, once each
     EXPECT_EQ(events(), (std::vector<std::string>{"started", "pending_reboot"}));
@@ -85,7 +86,9 @@ TEST_F(AgentLifecycleTest, ReleaseWaitingForARestartIsNotInstalledAgain) {
     EXPECT_EQ(read_file(device("a.txt")), "new");
 }
 
-TEST_F(AgentLifecycleTest, ANewerReleaseIsInstalledWhileAnOlderWaitsForARestart) {
+// One release at a time: a newer one waits until the restart has confirmed
+// (or undone) the release installed before it.
+TEST_F(AgentLifecycleTest, ANewerReleaseWaitsForTheOneAwaitingARestart) {
     auto waiting = release(22, {served_file("a22", device("a.txt"), "22")});
     waiting.post_reboot = script("post_reboot.sh", "exit 0");
     auto newer = release(23, {served_file("a23", device("a.txt"), "23")});
@@ -96,8 +99,22 @@ TEST_F(AgentLifecycleTest, ANewerReleaseIsInstalledWhileAnOlderWaitsForARestart)
 
     const ProcessResult polling = run_agent({}, std::chrono::milliseconds(3000));
     ASSERT_TRUE(polling.timed_out) << polling.err;
+    EXPECT_EQ(read_file(device("a.txt")), "22");
+    EXPECT_EQ(events(), (std::vector<std::string>{"started", "pending_reboot"}));
+    const std::string line =
+        "~~ release 22 is installed and waits for a restart of the device or of the agent\n";
+    std::size_t cycles = 0;
+    for (auto at = polling.err.find(line); at != std::string::npos; at = polling.err.find(line, at + 1)) {
+        ++cycles;
+    }
+    EXPECT_GE(cycles, 2u);  // one line each cycle
+
+    write_config();
+    const ProcessResult restarted = run_agent();
+    EXPECT_EQ(restarted.exit_code, 0) << restarted.err;
     EXPECT_EQ(read_file(device("a.txt")), "23");
-    EXPECT_EQ(events(), (std::vector<std::string>{"started", "pending_reboot", "started", "success"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"started", "pending_reboot", "success", "started", "success"}));
 }
 
 // The device API takes the report of `stalled` but never answers; the agent

@@ -197,7 +197,7 @@ TEST_F(TransactionTest, FailedReleaseNeverRestoresAStaleBackup) {
         EXPECT_EQ(run.exit_code, 1) << run.err;
         EXPECT_THAT(run.err, HasSubstr("!! Post_install script err, reverting\n"));
         EXPECT_EQ(read_file(device("a")), "one");
-        EXPECT_FALSE(fs::exists(persist("install.journal")));
+        EXPECT_FALSE(fs::exists(persist("transaction.json")));
     }
 }
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/status.hpp"
 #include "backend_fixture.hpp"
 #include "manifest/manifest.hpp"
+#include "transaction/store.hpp"
 
 namespace qor::backend {
 namespace {
@@ -70,7 +70,14 @@ protected:
 
     void record(UpdateStatus status, manifest::Manifest* manifest) {
         Reporter& sender = reporter();
-        agent::record_status(agent::Context{cfg(), state(), *api_, sender}, status, manifest);
+        auto lock = transaction::lock_persistent_directory(cfg());
+        ASSERT_TRUE(lock.has_value());
+        transaction::ReleaseStore store(cfg(), sender, std::move(*lock));
+        if (manifest == nullptr) {
+            store.report(status);
+        } else {
+            ASSERT_TRUE(store.record(status, *manifest).has_value());
+        }
     }
 
     static manifest::Manifest release(std::uint32_t version, std::string id) {
@@ -86,6 +93,7 @@ protected:
         manifest::Manifest current = release(version, std::move(id));
         current.info().status = UpdateStatus::Pass;
         current.info().path = config::manifest_current_path(cfg());
+        ASSERT_TRUE(manifest::save_manifest(current).has_value());
     }
 
     [[nodiscard]] std::vector<config::QueuedRequest> queue() const {

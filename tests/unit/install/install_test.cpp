@@ -218,122 +218,91 @@ TEST_F(InstallTest, RevertRenameErrorIsLoggedAndStagedFileStillRemoved) {
     EXPECT_FALSE(fs::exists(staging_path(e)));
 }
 
-// A second attempt of the same release after a crash, with the journal the
-// first attempt wrote: whatever the first one left behind, installing keeps
-// the original and reverting brings it back.
-TEST_F(InstallTest, JournalKeepsTheOriginalThroughAnInterruptedAttempt) {
+// An install cut short at any point, then reverted with the record made
+// before it began, any number of times: the original comes back, a stale
+// backup never does, and with KeepNew the new content goes back to the
+// staged file for the next attempt.
+TEST_F(InstallTest, RecordedRevertBringsBackTheOriginalFromAnyPoint) {
     FileEntry e = entry("f");
-    e.hash = *sha256_hex("new");
     const auto nothing = [] {};
     const auto backup_made = [&] { fs::rename(e.install_location, backup_path(e)); };
-    const auto moved_in = [&] {
-        backup_made();
-        dir.write("f", "new");
-    };
+    const auto moved_in = [&] { fs::rename(staging_path(e), e.install_location); };
     const auto stale_backup = [&] { dir.write("f.morvane.old", "older"); };
-    const auto new_file_moved_in = [&] { dir.write("f", "new"); };
     struct Case {
         const char* name;
-        bool existed;                   // "orig" was there when the journal was written
-        std::function<void()> earlier;  // what the interrupted attempt left
-        bool staged;                    // downloaded again for this attempt
-        bool placed_before;             // the interrupted attempt had put it in place
-        bool install;                   // false: the entry is only reverted
-        std::string after_revert;       // empty: no file
+        bool existed;                              // "orig" was there when the record was made
+        std::vector<std::function<void()>> steps;  // what the install did before the cut
+        std::string after_revert;                  // empty: no file
     };
     const Case cases[] = {
-        {"backup made, staged again", true, backup_made, true, true, true, "orig"},
-        {"moved in, staged again", true, moved_in, true, true, true, "orig"},
-        {"moved in, staged file used up", true, moved_in, false, true, true, "orig"},
-        {"stale backup of an older release", true, stale_backup, true, false, true, "orig"},
-        {"stale backup, never installed", true, stale_backup, false, false, false, "orig"},
-        {"new file moved in, staged again", false, new_file_moved_in, true, true, true, ""},
-        {"new file moved in, staged file used up", false, new_file_moved_in, false, true, true, ""},
-        {"first attempt", true, nothing, true, false, true, "orig"},
+        {"nothing done yet, stale backup", true, {stale_backup}, "orig"},
+        {"backup made", true, {backup_made}, "orig"},
+        {"moved in", true, {backup_made, moved_in}, "orig"},
+        {"new file, nothing done, stale backup", false, {stale_backup}, ""},
+        {"new file moved in, stale backup", false, {stale_backup, moved_in}, ""},
+        {"first attempt", true, {nothing}, "orig"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const std::string& path : {e.install_location, staging_path(e), backup_path(e)}) {
-            fs::remove(path);
-        }
-        if (c.existed) {
-            dir.write("f", "orig");
-        }
-        fs::remove(dir.file("journal"));
-        auto journal = InstallJournal::load(dir.file("journal"), "release", 2);
-        ASSERT_TRUE(journal.record({e}).has_value());
-        c.earlier();
-        if (c.staged) {
+    for (const RevertMode mode : {RevertMode::Discard, RevertMode::KeepNew}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (mode == RevertMode::KeepNew ? ", keep new" : ", discard"));
+            for (const std::string& path : {e.install_location, staging_path(e), backup_path(e)}) {
+                fs::remove(path);
+            }
+            if (c.existed) {
+                dir.write("f", "orig");
+            }
             dir.write("f.morvane.new", "new");
+            auto record = record_entry(e);
+            ASSERT_TRUE(record.has_value());
+            for (const auto& step : c.steps) {
+                step();
+            }
+            revert_file(e, &*record, mode);
+            revert_file(e, &*record, mode);  // a revert cut short is done again
+            if (c.after_revert.empty()) {
+                EXPECT_FALSE(fs::exists(e.install_location));
+            } else {
+                EXPECT_EQ(dir.read("f"), c.after_revert);
+            }
+            if (mode == RevertMode::KeepNew) {
+                EXPECT_EQ(dir.read("f.morvane.new"), "new");
+            } else {
+                EXPECT_FALSE(fs::exists(staging_path(e)));
+            }
+            EXPECT_TRUE(is_whole(e, *record));
         }
-        EXPECT_EQ(placed_by_earlier_attempt(e, journal), c.placed_before);
-        if (c.install) {
-            ASSERT_TRUE(install_file(e, {&journal, nullptr}).has_value());
-            EXPECT_EQ(dir.read("f"), "new");
-        }
-        revert_file(e, &journal);
-        if (c.after_revert.empty()) {
-            EXPECT_FALSE(fs::exists(e.install_location));
-        } else {
-            EXPECT_EQ(dir.read("f"), c.after_revert);
-        }
-        EXPECT_FALSE(fs::exists(staging_path(e)));
     }
 }
 
-// A compressed download's hash is not the hash of what is installed; the
-// staged file the journal recorded still marks the entry as moved in.
-TEST_F(InstallTest, RecordedStagedFileCountsAsInstalledOnceMovedIn) {
+// The record knows files by content: the same bytes under a new inode (a
+// copy, a remount) are still the original.
+TEST_F(InstallTest, RecordKnowsTheOriginalByContent) {
     FileEntry e = entry("f");
-    e.hash = *sha256_hex("the compressed form");
     dir.write("f", "orig");
     dir.write("f.morvane.new", "new");
-    auto journal = InstallJournal::load(dir.file("journal"), "release", 2);
-    ASSERT_TRUE(journal.record({e}).has_value());
-    fs::rename(e.install_location, backup_path(e));
-    fs::rename(staging_path(e), e.install_location);
+    auto record = record_entry(e);
+    ASSERT_TRUE(record.has_value());
+    ASSERT_TRUE(install_file(e).has_value());
+    const std::string copy = dir.file("copy");
+    fs::copy_file(backup_path(e), copy);
+    fs::remove(backup_path(e));
+    fs::rename(copy, backup_path(e));
 
-    ASSERT_TRUE(install_file(e, {&journal, nullptr}).has_value());
-    EXPECT_EQ(dir.read("f"), "new");
-    EXPECT_EQ(dir.read("f.morvane.old"), "orig");
-    revert_file(e, &journal);
+    EXPECT_FALSE(is_whole(e, *record));
+    revert_file(e, &*record);
     EXPECT_EQ(dir.read("f"), "orig");
+    EXPECT_TRUE(is_whole(e, *record));
 }
 
-TEST_F(InstallTest, JournalIsReadBackOnlyForTheSameRelease) {
-    const FileEntry e = entry("f");
-    dir.write("f", "orig");
-    auto first = InstallJournal::load(dir.file("journal"), "release", 2);
-    ASSERT_TRUE(first.record({e}).has_value());
-    EXPECT_EQ(mode_of(dir.file("journal")), 0600u);
-    dir.write("f", "replaced");  // a new inode, as after a move into place
-
-    auto again = InstallJournal::load(dir.file("journal"), "release", 2);
-    ASSERT_NE(again.find(e.install_location), nullptr);
-    EXPECT_TRUE(again.find(e.install_location)->existed);
-    EXPECT_EQ(again.find(e.install_location)->ino, first.find(e.install_location)->ino);
-    ASSERT_TRUE(again.record({e, entry("g")}).has_value());  // adds g, keeps f as recorded
-    EXPECT_EQ(InstallJournal::load(dir.file("journal"), "release", 2).entries().size(), 2u);
-    EXPECT_EQ(again.find(e.install_location)->ino, first.find(e.install_location)->ino);
-
-    for (const auto& [id, version] : {std::pair<const char*, std::uint32_t>{"release", 3}, {"other", 2}}) {
-        EXPECT_TRUE(InstallJournal::load(dir.file("journal"), id, version).entries().empty())
-            << id << version;
-    }
-    again.remove();
-    EXPECT_FALSE(fs::exists(dir.file("journal")));
-}
-
-TEST_F(InstallTest, StagedFileMissingAndDestinationNotTheNewContentChangesNothing) {
-    FileEntry e = entry("f");
-    e.hash = *sha256_hex("new");
-    dir.write("f", "half written");
-    auto journal = InstallJournal::load(dir.file("journal"), "release", 2);
-    ASSERT_TRUE(journal.record({e}).has_value());
-    auto r = install_file(e, {&journal, nullptr});
+TEST_F(InstallTest, DirectoryDestinationIsRefusedWithoutMovingIt) {
+    FileEntry e = entry("d");
+    fs::create_directories(dir.file("d/inner"));
+    dir.write("d.morvane.new", "new");
+    auto r = install_file(e);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "err install " + q(staging_path(e)) + " @ " + q(e.install_location));
-    EXPECT_EQ(dir.read("f"), "half written");
+    EXPECT_EQ(r.error().report(), "err install " + q(staging_path(e)) + " @ " + q(e.install_location) +
+                                      "\n\nCaused by:\n    the destination is a directory");
+    EXPECT_TRUE(fs::is_directory(dir.file("d/inner")));
     EXPECT_FALSE(fs::exists(backup_path(e)));
 }
 

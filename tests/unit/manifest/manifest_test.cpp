@@ -184,11 +184,7 @@ protected:
     test::TrustConfig trust{dir, {}};
 };
 
-TEST_F(ManifestFiles, DisposalSavesOnlyWithAPath) {
-    {
-        Manifest m(minimal());
-    }
-    EXPECT_FALSE(std::filesystem::exists(config::manifest_current_path(trust.config())));
+TEST_F(ManifestFiles, SavesOnlyWhenAskedAndOnlyWithAPath) {
     const std::string path = dir.file("saved");
     {
         ManifestInfo info = minimal();
@@ -197,6 +193,13 @@ TEST_F(ManifestFiles, DisposalSavesOnlyWithAPath) {
         Manifest moved(std::move(m));
         moved.info().status = UpdateStatus::FailInstall;
     }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(save_manifest(Manifest(minimal())).has_value());
+
+    ManifestInfo info = minimal();
+    info.path = path;
+    info.status = UpdateStatus::FailInstall;
+    ASSERT_TRUE(save_manifest(Manifest(std::move(info))).has_value());
     auto back = parse_manifest(test::read_file(path));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->status, UpdateStatus::FailInstall);
@@ -205,34 +208,16 @@ TEST_F(ManifestFiles, DisposalSavesOnlyWithAPath) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(ManifestFiles, FailedSaveIsLogged) {
-    test::LogCapture logs;
-    {
-        ManifestInfo info = minimal();
-        info.path = dir.file("missing-dir/manifest.current");
-        Manifest m(std::move(info));
-    }
-    EXPECT_EQ(
-        messages(logs, "qor::manifest"),
-        std::vector<std::string>{"cant write manifest state on disk No such file or directory (os error 2)"});
-}
-
-TEST_F(ManifestFiles, StatusMovesTheManifestToItsFile) {
+TEST_F(ManifestFiles, StatusMovesTheManifestToItsFileWithoutSaving) {
     Manifest m(minimal());
-    record_status(trust.config(), UpdateStatus::Started, m);
+    set_status(trust.config(), UpdateStatus::Started, m);
     EXPECT_EQ(m.info().path, config::manifest_tentative_path(trust.config()));
-    record_status(trust.config(), UpdateStatus::FailDownload, m);
-    EXPECT_EQ(parse_manifest(test::read_file(config::manifest_tentative_path(trust.config())))->status,
-              UpdateStatus::FailDownload);
-    record_status(trust.config(), UpdateStatus::Pass, m);
-    const std::string current = config::manifest_current_path(trust.config());
-    EXPECT_EQ(m.info().path, current);
-    // The file carries its own path and the final status.
-    const std::string text = test::read_file(current);
-    EXPECT_NE(text.find(R"("status":"Pass","path":")" + current + "\"}"), std::string::npos) << text;
-    // The tentative file keeps the last state saved there.
-    EXPECT_EQ(parse_manifest(test::read_file(config::manifest_tentative_path(trust.config())))->status,
-              UpdateStatus::FailDownload);
+    set_status(trust.config(), UpdateStatus::FailDownload, m);
+    EXPECT_EQ(m.info().path, config::manifest_tentative_path(trust.config()));
+    set_status(trust.config(), UpdateStatus::Pass, m);
+    EXPECT_EQ(m.info().path, config::manifest_current_path(trust.config()));
+    EXPECT_EQ(m.info().status, UpdateStatus::Pass);
+    EXPECT_FALSE(std::filesystem::exists(config::manifest_current_path(trust.config())));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(ReadManifest, LoadingAFileVerifiesItAndGivesItThatPath) {
         ManifestInfo saved = *parse_manifest(text);
         saved.path = current;
         saved.status = UpdateStatus::Pass;
-        Manifest owner(std::move(saved));
+        ASSERT_TRUE(save_manifest(Manifest(std::move(saved))).has_value());
     }
     auto loaded = load_manifest_file(trust.config(), ManifestFile::Current);
     ASSERT_TRUE(loaded) << loaded.error().report();

@@ -1,0 +1,152 @@
+#include "transaction/record.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace qor::transaction {
+namespace {
+
+using nlohmann::json;
+using platform::Identity;
+
+constexpr std::array<std::pair<Phase, std::string_view>, 5> kPhases{{
+    {Phase::Open, "open"},
+    {Phase::Staged, "staged"},
+    {Phase::Installing, "installing"},
+    {Phase::AwaitingReboot, "awaiting_reboot"},
+    {Phase::Reverting, "reverting"},
+}};
+
+Phase phase_named(const std::string& name) {
+    for (const auto& [phase, text] : kPhases) {
+        if (text == name) {
+            return phase;
+        }
+    }
+    throw std::invalid_argument("unknown phase " + name);
+}
+
+UpdateStatus status_named(const std::string& name) {
+    auto status = update_status_from_name(name);
+    if (!status) {
+        throw std::invalid_argument("unknown status " + name);
+    }
+    return *status;
+}
+
+json identity_json(const Identity& id) {
+    switch (id.kind) {
+    case Identity::Kind::Missing:
+        return nullptr;
+    case Identity::Kind::Regular:
+        return {{"sha256", id.sha256}};
+    case Identity::Kind::Other:
+        return {{"ino", id.ino}, {"type", id.file_type}};
+    }
+    return nullptr;
+}
+
+Identity identity_from(const json& j) {
+    if (j.is_null()) {
+        return {};
+    }
+    if (j.contains("sha256")) {
+        return {Identity::Kind::Regular, j.at("sha256").get<std::string>(), 0, 0};
+    }
+    return {Identity::Kind::Other, {}, j.at("ino").get<std::uint64_t>(), j.at("type").get<unsigned>()};
+}
+
+json entry_json(const install::EntryRecord& e) {
+    return {{"destination", e.destination},
+            {"archive", e.archive},
+            {"original", identity_json(e.original)},
+            {"staged", e.staged_sha256}};
+}
+
+install::EntryRecord entry_from(const json& j) {
+    return {j.at("destination").get<std::string>(), j.at("archive").get<bool>(),
+            identity_from(j.at("original")), j.at("staged").get<std::string>()};
+}
+
+json pending_json(const PendingStatus& p) {
+    json writes = json::array();
+    for (const auto& [path, bytes] : p.writes) {
+        writes.push_back({{"path", path}, {"bytes", bytes}});
+    }
+    return {{"status", std::string(to_string(p.status))}, {"writes", std::move(writes)}};
+}
+
+PendingStatus pending_from(const json& j) {
+    PendingStatus p{status_named(j.at("status").get<std::string>()), {}};
+    for (const json& w : j.at("writes")) {
+        p.writes.emplace_back(w.at("path").get<std::string>(), w.at("bytes").get<std::string>());
+    }
+    return p;
+}
+
+}  // namespace
+
+std::string_view to_string(Phase phase) {
+    for (const auto& [p, text] : kPhases) {
+        if (p == phase) {
+            return text;
+        }
+    }
+    return "open";
+}
+
+const install::EntryRecord* TransactionRecord::find(std::string_view destination) const {
+    for (const install::EntryRecord& e : files) {
+        if (e.destination == destination) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+Result<std::string> serialize_record(const TransactionRecord& record) {
+    json files = json::array();
+    for (const install::EntryRecord& e : record.files) {
+        files.push_back(entry_json(e));
+    }
+    const json doc = {
+        {"manifest", record.manifest},
+        {"phase", std::string(to_string(record.phase))},
+        {"failure", record.failure ? json(std::string(to_string(*record.failure))) : json(nullptr)},
+        {"failure_recorded", record.failure_recorded},
+        {"reverted", record.reverted},
+        {"files", std::move(files)},
+        {"pending", record.pending ? pending_json(*record.pending) : json(nullptr)},
+    };
+    try {
+        return doc.dump();
+    } catch (const json::exception& e) {
+        return fail("can't write transaction record", Error(e.what()));
+    }
+}
+
+Result<TransactionRecord> parse_record(std::string_view text) {
+    try {
+        const json doc = json::parse(text);
+        TransactionRecord record;
+        record.manifest = doc.at("manifest").get<std::string>();
+        record.phase = phase_named(doc.at("phase").get<std::string>());
+        if (const json& f = doc.at("failure"); !f.is_null()) {
+            record.failure = status_named(f.get<std::string>());
+        }
+        record.failure_recorded = doc.at("failure_recorded").get<bool>();
+        record.reverted = doc.at("reverted").get<bool>();
+        for (const json& e : doc.at("files")) {
+            record.files.push_back(entry_from(e));
+        }
+        if (const json& p = doc.at("pending"); !p.is_null()) {
+            record.pending = pending_from(p);
+        }
+        return record;
+    } catch (const std::exception& e) {
+        return fail("invalid transaction record", Error(e.what()));
+    }
+}
+
+}  // namespace qor::transaction

@@ -1,0 +1,61 @@
+// The transaction record ("transaction.json" in the persistent directory):
+// the one release whose update is under way, the phase it is in, what each
+// of its entries found and is to put in place, and a status whose saving
+// began but may not have ended. Written whole and atomically before each
+// step it describes is taken, so a crash anywhere leaves a record that says
+// how to finish or undo the step.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/update_status.hpp"
+#include "install/journal.hpp"
+
+namespace qor::transaction {
+
+enum class Phase {
+    // Only a status is being saved; nothing on the device changes.
+    Open,
+    // Every changed file is staged; the next cycle installs them.
+    Staged,
+    // Files are being moved into place and the commands run.
+    Installing,
+    // Installed; the release waits for the restart that confirms it.
+    AwaitingReboot,
+    // A failure is being undone; `failure` records it once that is done.
+    Reverting,
+};
+
+[[nodiscard]] std::string_view to_string(Phase phase);
+
+// A status whose files are written and whose report is queued only after the
+// record naming them reached the disk.
+struct PendingStatus {
+    UpdateStatus status = UpdateStatus::None;
+    // Each manifest file with the bytes it is to hold.
+    std::vector<std::pair<std::string, std::string>> writes;
+};
+
+struct TransactionRecord {
+    // The release as last saved (its manifest text, status and path included).
+    std::string manifest;
+    Phase phase = Phase::Open;
+    std::optional<UpdateStatus> failure;
+    bool failure_recorded = false;
+    bool reverted = false;
+    std::vector<install::EntryRecord> files;
+    std::optional<PendingStatus> pending;
+
+    [[nodiscard]] const install::EntryRecord* find(std::string_view destination) const;
+};
+
+[[nodiscard]] Result<std::string> serialize_record(const TransactionRecord& record);
+// "invalid transaction record" with the reader's message as cause.
+[[nodiscard]] Result<TransactionRecord> parse_record(std::string_view text);
+
+}  // namespace qor::transaction

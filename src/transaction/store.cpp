@@ -1,0 +1,453 @@
+#include "transaction/store.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "backend/backend.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "manifest/read.hpp"
+#include "platform/durable.hpp"
+#include "platform/fs.hpp"
+#include "platform/identity.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace qor::transaction {
+namespace {
+
+constexpr const char* kTarget = "qor";
+constexpr const char* kManifestTarget = "qor::manifest";
+
+using Writes = std::vector<std::pair<std::string, std::string>>;
+
+Error unsaved(UpdateStatus status, Error cause) {
+    return Error(fmt::format("can't save status {}", to_string(status)), std::move(cause));
+}
+
+// The manifest files a status writes: its own file, and for a release that
+// passed from a pending state in manifest.tentative a copy there too, so a
+// finished deferred install or post-reboot command is not found pending again.
+Result<Writes> writes_for(const config::Config& config, UpdateStatus status,
+                          const manifest::ManifestInfo& info, bool from_tentative) {
+    Writes writes;
+    auto own = manifest::serialize_manifest(info);
+    if (!own) {
+        return std::unexpected(std::move(own.error()));
+    }
+    writes.emplace_back(*info.path, std::move(*own));
+    if (status == UpdateStatus::Pass && from_tentative) {
+        manifest::ManifestInfo copy = info;
+        copy.path = config::manifest_tentative_path(config);
+        auto bytes = manifest::serialize_manifest(copy);
+        if (!bytes) {
+            return std::unexpected(std::move(bytes.error()));
+        }
+        writes.emplace_back(*copy.path, std::move(*bytes));
+    }
+    return writes;
+}
+
+// Where the record goes once `status` is saved; Open ends the transaction.
+Phase phase_after(UpdateStatus status, const TransactionRecord& record) {
+    if (status == UpdateStatus::PendingRestart) {
+        return Phase::Staged;
+    }
+    if (status == UpdateStatus::PendingReboot) {
+        return Phase::AwaitingReboot;
+    }
+    if (record.phase == Phase::Reverting && record.failure == status && !record.reverted) {
+        return Phase::Reverting;
+    }
+    return Phase::Open;
+}
+
+// A removal reaches the disk before the caller goes on: a record that came
+// back after a power cut would do its last step a second time.
+Result<void> remove_durably(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        return std::unexpected(platform::last_os_error());
+    }
+    platform::UniqueFd dir(
+        ::open(platform::parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        return std::unexpected(platform::last_os_error());
+    }
+    return platform::flush_fd(dir.get());
+}
+
+Result<manifest::ManifestInfo> release_of(const TransactionRecord& record) {
+    return manifest::parse_manifest(record.manifest);
+}
+
+std::string describe(const TransactionRecord& record) {
+    auto info = release_of(record);
+    return info ? fmt::format("{} (version {})", info->id, info->version) : std::string("?");
+}
+
+}  // namespace
+
+Result<platform::DirectoryLock> lock_persistent_directory(const config::Config& config) {
+    return platform::DirectoryLock::acquire(config.persistent_directory, std::string(kLockName));
+}
+
+ReleaseStore::ReleaseStore(const config::Config& config, backend::Reporter& reporter,
+                           platform::DirectoryLock lock)
+    : config_(config),
+      reporter_(reporter),
+      lock_(std::move(lock)),
+      record_path_(platform::join(config.persistent_directory, std::string(kRecordName))) {}
+
+Result<void> ReleaseStore::save(const TransactionRecord& record) const {
+    auto text = serialize_record(record);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    if (auto saved = platform::write_file_atomic(record_path_, *text, 0600); !saved) {
+        return fail(fmt::format("can't write {}", qor::quoted(record_path_)), std::move(saved.error()));
+    }
+    return {};
+}
+
+void ReleaseStore::save_or_log(const TransactionRecord& record) const {
+    // The record on disk still describes an earlier step; redoing that step
+    // at the next start leads to the same place.
+    if (auto saved = save(record); !saved) {
+        QOR_ERROR(kTarget, "{}", saved.error().report());
+    }
+}
+
+Result<void> ReleaseStore::end() {
+    record_.reset();
+    if (auto removed = remove_durably(record_path_); !removed) {
+        return fail(fmt::format("can't remove {}", qor::quoted(record_path_)), std::move(removed.error()));
+    }
+    return {};
+}
+
+void ReleaseStore::report(UpdateStatus status) {
+    QOR_ERROR(backend::kTarget, "setting update status to {}", to_string(status));
+    report_for(status, nullptr);
+}
+
+std::optional<config::QueuedRequest> ReleaseStore::event_request(UpdateStatus status,
+                                                                 const manifest::ManifestInfo* info) const {
+    backend::EventVersions versions;
+    // Read after the status is saved, so a Pass report names the new release as installed.
+    if (auto current = manifest::load_manifest_file(config_, manifest::ManifestFile::Current)) {
+        versions.original_version = current->info().version;
+        versions.original_id = current->info().id;
+        manifest::write_back(*current);
+    }
+    if (info != nullptr) {
+        versions.update_version = info->version;
+        versions.update_id = info->id;
+    }
+    const auto event = backend::event_name(status);
+    if (!event) {
+        return std::nullopt;
+    }
+    return config::QueuedRequest{"update_events", backend::update_event_body(*event, versions)};
+}
+
+void ReleaseStore::report_for(UpdateStatus status, const manifest::ManifestInfo* info) {
+    if (auto request = event_request(status, info)) {
+        // A failed send is logged and the report stays queued.
+        static_cast<void>(reporter_.report(*request));
+    }
+}
+
+Result<void> ReleaseStore::record(UpdateStatus status, manifest::Manifest& manifest) {
+    QOR_ERROR(backend::kTarget, "setting update status to {}", to_string(status));
+    // A deferred install or a confirmed restart: left there as pending, it
+    // would be installed or confirmed again.
+    const std::optional<UpdateStatus> before = manifest.info().status;
+    const bool from_tentative =
+        before == UpdateStatus::PendingRestart || before == UpdateStatus::PendingReboot;
+    manifest::set_status(config_, status, manifest);
+    if (!manifest.info().path) {
+        // A release that never started has no file: only the report.
+        report_for(status, &manifest.info());
+        return {};
+    }
+    auto writes = writes_for(config_, status, manifest.info(), from_tentative);
+    if (!writes) {
+        return std::unexpected(unsaved(status, std::move(writes.error())));
+    }
+    TransactionRecord next = record_.value_or(TransactionRecord{});
+    next.manifest = writes->front().second;
+    next.pending = PendingStatus{status, std::move(*writes)};
+    if (auto saved = save(next); !saved) {
+        QOR_ERROR(kManifestTarget, "cant write manifest state on disk {}", saved.error().message());
+        return std::unexpected(unsaved(status, std::move(saved.error())));
+    }
+    record_ = std::move(next);
+    return complete_pending(false);
+}
+
+Result<void> ReleaseStore::complete_pending(bool recovering) {
+    const PendingStatus pending = *record_->pending;
+    for (const auto& [path, bytes] : pending.writes) {
+        if (auto written = platform::write_file_if_changed(path, bytes, 0644); !written) {
+            QOR_ERROR(kManifestTarget, "cant write manifest state on disk {}", written.error().message());
+            return std::unexpected(
+                unsaved(pending.status,
+                        Error(fmt::format("can't write {}", qor::quoted(path)), std::move(written.error()))));
+        }
+    }
+    auto info = release_of(*record_);
+    if (!info) {
+        return std::unexpected(unsaved(pending.status, std::move(info.error())));
+    }
+    const std::optional<config::QueuedRequest> request = event_request(pending.status, &*info);
+    std::optional<std::uint64_t> held;
+    // A report queued before the cut is not queued twice.
+    if (request && !(recovering && reporter_.is_queued(*request))) {
+        auto kept = reporter_.hold(*request);
+        if (!kept) {
+            return std::unexpected(
+                unsaved(pending.status, Error("can't keep its report", std::move(kept.error()))));
+        }
+        held = *kept;
+    }
+    TransactionRecord after = *record_;
+    after.pending.reset();
+    after.phase = phase_after(pending.status, after);
+    if (after.phase == Phase::Reverting) {
+        after.failure_recorded = true;
+    }
+    if (after.phase == Phase::Open) {
+        if (auto ended = end(); !ended) {
+            QOR_ERROR(kTarget, "{}", ended.error().report());
+        }
+    } else {
+        save_or_log(after);
+        record_ = std::move(after);
+    }
+    if (request) {
+        reporter_.deliver(held, *request);
+    }
+    return {};
+}
+
+Result<void> ReleaseStore::finish_pending() {
+    if (!record_ || !record_->pending) {
+        return {};
+    }
+    QOR_WARN(kTarget, "saving status {} of release {} again", to_string(record_->pending->status),
+             describe(*record_));
+    return complete_pending(true);
+}
+
+Result<void> ReleaseStore::stage(manifest::Manifest& manifest,
+                                 const std::vector<manifest::FileEntry>& files) {
+    TransactionRecord base = record_.value_or(TransactionRecord{});
+    base.files.clear();
+    for (const manifest::FileEntry& entry : files) {
+        const std::string staged = manifest::staging_path(entry);
+        auto hash = platform::sha256_of_file(staged);
+        if (!hash) {
+            return fail(fmt::format("can't read {}", qor::quoted(staged)), std::move(hash.error()));
+        }
+        base.files.push_back({entry.install_location, entry.is_archive(), {}, std::move(*hash)});
+    }
+    const std::optional<TransactionRecord> before = std::move(record_);
+    record_ = std::move(base);
+    auto recorded = record(UpdateStatus::PendingRestart, manifest);
+    if (!recorded && !record_->pending) {
+        record_ = before;
+    }
+    return recorded;
+}
+
+Result<void> ReleaseStore::check_staged(const std::vector<manifest::FileEntry>& files) const {
+    for (const manifest::FileEntry& entry : files) {
+        const std::string staged = manifest::staging_path(entry);
+        const install::EntryRecord* recorded =
+            record_ && record_->phase == Phase::Staged ? record_->find(entry.install_location) : nullptr;
+        const std::string& expected = recorded != nullptr ? recorded->staged_sha256 : entry.hash;
+        auto found = platform::sha256_of_file(staged);
+        if (found && *found == expected) {
+            continue;
+        }
+        ::unlink(staged.c_str());
+        Error cause = found ? Error(fmt::format("expected SHA-256 {}, found {}", expected, *found))
+                            : std::move(found.error());
+        return std::unexpected(Error::with_status(
+            UpdateStatus::FailDownload,
+            Error(fmt::format("staged file {} no longer holds what was downloaded", qor::quoted(staged)),
+                  std::move(cause))));
+    }
+    return {};
+}
+
+Result<void> ReleaseStore::begin_install(const manifest::Manifest& manifest,
+                                         const std::vector<manifest::FileEntry>& files) {
+    TransactionRecord next = record_.value_or(TransactionRecord{});
+    auto text = manifest::serialize_manifest(manifest.info());
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    std::vector<install::EntryRecord> entries;
+    for (const manifest::FileEntry& entry : files) {
+        const install::EntryRecord* staged = next.find(entry.install_location);
+        auto recorded =
+            install::record_entry(entry, staged != nullptr ? staged->staged_sha256 : std::string());
+        if (!recorded) {
+            return std::unexpected(std::move(recorded.error()));
+        }
+        entries.push_back(std::move(*recorded));
+    }
+    next.manifest = std::move(*text);
+    next.phase = Phase::Installing;
+    next.files = std::move(entries);
+    next.failure.reset();
+    next.failure_recorded = false;
+    next.reverted = false;
+    if (auto saved = save(next); !saved) {
+        return saved;
+    }
+    record_ = std::move(next);
+    return {};
+}
+
+const install::EntryRecord* ReleaseStore::record_of(const manifest::FileEntry& entry) const {
+    return record_ ? record_->find(entry.install_location) : nullptr;
+}
+
+void ReleaseStore::begin_revert(UpdateStatus failure) {
+    if (!record_) {
+        return;  // nothing of the release was put in place
+    }
+    record_->phase = Phase::Reverting;
+    record_->failure = failure;
+    record_->failure_recorded = false;
+    record_->reverted = false;
+    save_or_log(*record_);
+}
+
+void ReleaseStore::revert_entries(const std::vector<manifest::FileEntry>& entries,
+                                  install::RevertMode mode) const {
+    platform::FlushSet flush;
+    for (const manifest::FileEntry& entry : entries) {
+        install::revert_file(entry, record_of(entry), mode, &flush);
+    }
+    // Logged, not returned: what could be moved back is back, and the record
+    // still says the revert is to be done until the next step.
+    if (auto flushed = flush.flush(); !flushed) {
+        QOR_ERROR(kTarget, "{}", flushed.error().report());
+    }
+}
+
+void ReleaseStore::revert(const std::vector<manifest::FileEntry>& entries) {
+    revert_entries(entries, install::RevertMode::Discard);
+    if (!record_) {
+        return;
+    }
+    if (record_->failure_recorded) {
+        if (auto ended = end(); !ended) {
+            QOR_ERROR(kTarget, "{}", ended.error().report());
+        }
+        return;
+    }
+    record_->reverted = true;
+    save_or_log(*record_);
+}
+
+std::vector<manifest::FileEntry> ReleaseStore::recorded_entries() const {
+    std::vector<manifest::FileEntry> entries;
+    for (const install::EntryRecord& e : record_->files) {
+        manifest::FileEntry entry;
+        entry.name = e.destination;
+        entry.install_location = e.destination;
+        if (e.archive) {
+            entry.file_type = "archive";
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+void ReleaseStore::abandon_install(const std::vector<manifest::FileEntry>& entries) {
+    if (!record_ || record_->pending) {
+        return;  // its Pass is on record: the files stay as they are
+    }
+    revert_entries(entries, install::RevertMode::KeepNew);
+    auto info = release_of(*record_);
+    if (info && info->status == UpdateStatus::PendingRestart) {
+        record_->phase = Phase::Staged;
+        save_or_log(*record_);
+    } else if (auto ended = end(); !ended) {
+        QOR_ERROR(kTarget, "{}", ended.error().report());
+    }
+}
+
+Result<void> ReleaseStore::undo_install() {
+    QOR_WARN(kTarget, "undoing the interrupted install of release {}", describe(*record_));
+    abandon_install(recorded_entries());
+    return {};
+}
+
+Result<void> ReleaseStore::finish_revert() {
+    QOR_WARN(kTarget, "finishing the interrupted revert of release {}", describe(*record_));
+    const bool recorded = record_->failure_recorded;
+    revert(recorded_entries());
+    if (recorded || !record_ || !record_->failure) {
+        return {};
+    }
+    auto info = release_of(*record_);
+    if (!info) {
+        return std::unexpected(std::move(info.error()));
+    }
+    manifest::Manifest release(std::move(*info));
+    return record(*record_->failure, release);
+}
+
+Result<void> ReleaseStore::recover_phase() {
+    switch (record_->phase) {
+    case Phase::Installing:
+        return undo_install();
+    case Phase::Reverting:
+        return finish_revert();
+    case Phase::Open:
+        return end();
+    case Phase::Staged:
+    case Phase::AwaitingReboot:
+        return {};
+    }
+    return {};
+}
+
+Result<void> ReleaseStore::recover() {
+    if (!platform::exists(record_path_)) {
+        return {};
+    }
+    auto text = platform::read_file(record_path_);
+    if (!text) {
+        return fail(fmt::format("can't read {}", qor::quoted(record_path_)), std::move(text.error()));
+    }
+    auto parsed = parse_record(*text);
+    if (!parsed) {
+        return fail(fmt::format("can't read {}", qor::quoted(record_path_)), std::move(parsed.error()));
+    }
+    record_ = std::move(*parsed);
+    if (record_->pending) {
+        // Files and record agree with the pending status: the next cycle
+        // tries again, and nothing else is installed before it succeeds.
+        if (auto done = complete_pending(true); !done) {
+            QOR_ERROR(kTarget, "{}", done.error().report());
+            return {};
+        }
+    }
+    if (!record_) {
+        return {};
+    }
+    return recover_phase();
+}
+
+}  // namespace qor::transaction
