@@ -137,6 +137,9 @@ Result<void> pre_install_and_download(const Context& ctx, manifest::Manifest& ma
     if (auto pre = platform::run_script(manifest.info().pre_install); !pre) {
         return std::unexpected(Error::with_status(UpdateStatus::FailPreInstall, std::move(pre.error())));
     }
+    if (auto room = downloader::check_room(delta.files); !room) {
+        return std::unexpected(Error::with_status(UpdateStatus::FailDownload, std::move(room.error())));
+    }
     downloader::Pipeline pipeline;
     for (const manifest::FileEntry& entry : delta.files) {
         auto fetched = fetch_entry(ctx, entry, pipeline);

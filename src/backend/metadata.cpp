@@ -1,6 +1,7 @@
 #include "backend/metadata.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -113,6 +114,7 @@ Outcome attempt(const net::DeviceApi& api, const std::string& path, std::string&
     std::ranges::move(api.device_headers(), std::back_inserter(request.headers));
     request.body_reader = [shared](char* buffer, std::size_t size) { return shared->read(buffer, size); };
     request.body_unused = true;
+    request.expected_size = shared->size() + net::kSmallExchange;
     const auto reply = api.agent().send(request);
     if (reply) {
         return Outcome::Done;
@@ -169,13 +171,19 @@ Result<std::unique_ptr<MultipartFileBody>> MultipartFileBody::open(const std::st
     if (!file) {
         return std::unexpected(platform::last_os_error());
     }
+    struct stat st{};
+    if (::fstat(::fileno(file.get()), &st) != 0) {
+        return std::unexpected(platform::last_os_error());
+    }
     std::string head = part_head(path, boundary);
-    return std::unique_ptr<MultipartFileBody>(
-        new MultipartFileBody(std::move(file), std::move(boundary), std::move(head)));
+    return std::unique_ptr<MultipartFileBody>(new MultipartFileBody(
+        std::move(file), static_cast<std::uint64_t>(st.st_size), std::move(boundary), std::move(head)));
 }
 
-MultipartFileBody::MultipartFileBody(File file, std::string boundary, std::string head)
+MultipartFileBody::MultipartFileBody(File file, std::uint64_t file_size, std::string boundary,
+                                     std::string head)
     : file_(std::move(file)),
+      file_size_(file_size),
       boundary_(std::move(boundary)),
       head_(std::move(head)),
       tail_("\r\n--" + boundary_ + "--") {}

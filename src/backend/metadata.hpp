@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ public:
                                                                          std::string boundary);
 
     [[nodiscard]] const std::string& boundary() const { return boundary_; }
+    // The body's length as the file stood when opened (it sets the
+    // exchange's deadline).
+    [[nodiscard]] std::uint64_t size() const { return head_.size() + file_size_ + tail_.size(); }
     // Fills `buffer`; 0 at the end.
     [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size);
 
@@ -49,9 +53,10 @@ private:
     };
     using File = std::unique_ptr<std::FILE, FileCloser>;
 
-    MultipartFileBody(File file, std::string boundary, std::string head);
+    MultipartFileBody(File file, std::uint64_t file_size, std::string boundary, std::string head);
 
     File file_;
+    std::uint64_t file_size_ = 0;
     std::string boundary_;
     std::string head_;
     std::string tail_;

@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,9 +72,18 @@ Level max_level() {
     return g_max_level.load(std::memory_order_relaxed);
 }
 
+// A link at the path is refused rather than followed, and only a regular
+// file is emptied: as root, following it would truncate whatever it names,
+// and opening a FIFO would block. A refused file is skipped like one that
+// cannot be created.
 void open_log_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
+        return;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
         return;
     }
     std::lock_guard lock(g_line_lock);

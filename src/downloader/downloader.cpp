@@ -163,10 +163,12 @@ Result<net::Response> send(const net::DeviceApi& api, const net::Request& reques
 // (or that of `before`, run once the connection is up) comes back as is, not
 // as an HTTP error.
 Result<void> http_stream(const std::string& url, const net::DeviceApi& api, std::uint64_t start,
-                         std::uint64_t end, const Consumer& consume, const BeforeSend& before) {
+                         std::uint64_t end, std::uint64_t expected, const Consumer& consume,
+                         const BeforeSend& before) {
     net::Request request;
     request.method = "GET";
     request.url = url;
+    request.expected_size = expected + net::kSmallExchange;
     request.headers = {api.authorization(), {"Range", fmt::format("bytes={}-{}", start, end)}};
     std::optional<Error> consumer_error;
     const auto keep = [&consumer_error](Result<void> outcome) {
@@ -189,19 +191,22 @@ Result<void> http_stream(const std::string& url, const net::DeviceApi& api, std:
     return {};
 }
 
+// `expected`: how many bytes the answer may rightly hold (a server that
+// ignores "Range" sends all that remain); it sets the request's deadline.
 Result<void> stream_range(const Source& source, std::uint64_t start, std::uint64_t end,
-                          const Consumer& consume, const BeforeSend& before = {}) {
+                          std::uint64_t expected, const Consumer& consume, const BeforeSend& before = {}) {
     const std::string& where = source.location.value;
-    return source.location.is_url() ? http_stream(where, source.api, start, end, consume, before)
+    return source.location.is_url() ? http_stream(where, source.api, start, end, expected, consume, before)
                                     : source.local->stream(start, end, consume);
 }
 
 Result<std::string> fetch_source_range(const Source& source, std::uint64_t start, std::uint64_t end) {
     std::string out;
-    auto streamed = stream_range(source, start, end, [&out](std::string_view bytes) -> Result<void> {
-        out.append(bytes);
-        return {};
-    });
+    auto streamed =
+        stream_range(source, start, end, end - start + 1, [&out](std::string_view bytes) -> Result<void> {
+            out.append(bytes);
+            return {};
+        });
     if (!streamed) {
         return std::unexpected(std::move(streamed.error()));
     }
@@ -277,6 +282,8 @@ bool has_zstd_magic(std::string_view head) {
 // True for content that starts with the zstd frame magic; anything else
 // (including a probe answer under four bytes) is written as it comes.
 Result<bool> probe_zstd(const Source& source, std::uint64_t total) {
+    // The probe stops after four bytes, whatever the server sends.
+    constexpr std::uint64_t kProbeExpected = 4;
     if (total < kProbeMinSize) {
         return false;
     }
@@ -291,7 +298,7 @@ Result<bool> probe_zstd(const Source& source, std::uint64_t total) {
     // Only the first four bytes matter, however many arrive.
     std::string head;
     bool enough = false;
-    auto probed = stream_range(source, 0, 4, [&](std::string_view bytes) -> Result<void> {
+    auto probed = stream_range(source, 0, 4, kProbeExpected, [&](std::string_view bytes) -> Result<void> {
         head.append(bytes.substr(0, kZstdMagic.size() - head.size()));
         if (head.size() == kZstdMagic.size()) {
             enough = true;
@@ -349,7 +356,7 @@ Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file
         }
         sink = detail::file_sink(std::move(file));
     } else {
-        auto decompress = detail::zstd_sink(detail::file_sink(std::move(file)), decompressor);
+        auto decompress = detail::zstd_sink(detail::file_sink(std::move(file)), decompressor, total);
         if (!decompress) {
             return std::unexpected(std::move(decompress.error()));
         }
@@ -442,7 +449,7 @@ Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const 
         if (!file) {
             return std::unexpected(std::move(file.error()));
         }
-        auto decompress = detail::zstd_sink(detail::file_sink(std::move(*file)), decompressor);
+        auto decompress = detail::zstd_sink(detail::file_sink(std::move(*file)), decompressor, total);
         if (!decompress) {
             return std::unexpected(std::move(decompress.error()));
         }
@@ -495,7 +502,7 @@ Result<void> stream_chunks(const Source& source, std::uint64_t offset, std::uint
             }
             return written;
         };
-        if (auto streamed = stream_range(source, start, end, consume, hooks.before); !streamed) {
+        if (auto streamed = stream_range(source, start, end, remaining, consume, hooks.before); !streamed) {
             return streamed;
         }
         if (received == 0) {
@@ -817,6 +824,9 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
     if (!plan) {
         return std::unexpected(std::move(plan.error()));
     }
+    if (auto room = detail::ensure_room(staging, plan->total - plan->offset); !room) {
+        return room;
+    }
     // There is a plan only for a location that parsed.
     const Source source{*location, api, opened.local ? &*opened.local : nullptr};
     if (auto streamed = stream_plan(entry, staging, source, *plan, parts, progress); !streamed) {
@@ -837,6 +847,21 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
         return removed;
     }
     return fail("invalid file hash");
+}
+
+// The staged size of an entry when it is known without asking a server:
+// inline content and local sources (zstd ones at least as large).
+std::optional<std::uint64_t> known_size(const manifest::FileEntry& entry) {
+    const std::string_view location = entry.download_location;
+    if (location.starts_with(kInlinePrefix)) {
+        return (location.size() - kInlinePrefix.size()) / 4 * 3;
+    }
+    auto parsed = url::parse_location(location);
+    struct stat st{};
+    if (!parsed || parsed->is_url() || ::stat(parsed->value.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace
@@ -869,10 +894,25 @@ Result<void> flush_staged(const std::vector<manifest::FileEntry>& files) {
 Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& api, Pipeline& pipeline,
                         const ProgressObserver& progress) {
     const std::string staging = manifest::staging_path(entry);
-    if (entry.download_location.starts_with(kInlinePrefix)) {
-        return fetch_inline(entry, staging);
+    auto fetched = entry.download_location.starts_with(kInlinePrefix)
+                       ? fetch_inline(entry, staging)
+                       : download(entry, staging, api, pipeline.parts(), progress);
+    if (!fetched && !read_resume_record(staging)) {
+        // Nothing will go on from these bytes: they only take space.
+        discard_resume(staging);
+        detail::remove_if_present(staging);
     }
-    return download(entry, staging, api, pipeline.parts(), progress);
+    return fetched;
+}
+
+Result<void> check_room(const std::vector<manifest::FileEntry>& files) {
+    std::vector<detail::Need> needs;
+    for (const manifest::FileEntry& entry : files) {
+        if (auto size = known_size(entry)) {
+            needs.push_back({manifest::staging_path(entry), *size});
+        }
+    }
+    return detail::ensure_room(needs);
 }
 
 Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& api,

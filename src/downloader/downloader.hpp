@@ -57,12 +57,16 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
+// A download that fails and leaves no resume record removes its staging
+// file. zstd output stops past the larger of the first frame's declared size
+// and 256 times the compressed size.
 // Errors, by message: the Base64 decoder's, "invalid inline file hash",
 // "cant create inline file", "can't create underlying directory", the URL
 // parser's, the HTTP error, "no CL header", the integer parser's (bad
 // "Content-Length"), I/O and decompressor errors, a range answer that is
 // empty or too long, "can't flush {file} to disk" when the bytes kept for
-// resuming cannot be flushed, and "invalid file hash" (the staging file is
+// resuming cannot be flushed, "not enough space ..." (see check_room), a
+// zstd output past its bound, and "invalid file hash" (the staging file is
 // removed).
 // A local source is opened once; its first bytes serve the zstd probe and
 // then the content.
@@ -71,6 +75,13 @@ private:
 // One file on its own, with a pipeline of its own.
 [[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& api,
                                       const ProgressObserver& progress = {});
+
+// Before a release is downloaded: whether the file systems of the staging
+// files have room for the entries whose size is known without a request
+// (inline content, local sources). "not enough space on the file system at
+// {mount point} for {what}: {n} bytes needed, {n} free, {n} missing"
+// otherwise. Each download checks its own size again once it is known.
+[[nodiscard]] Result<void> check_room(const std::vector<manifest::FileEntry>& files);
 
 // Puts the staging files of `files` and their directories on stable
 // storage; "can't flush {path} to disk" with the OS error otherwise.

@@ -1,12 +1,90 @@
 #include "downloader/file_io.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include "core/text.hpp"
 
 namespace qor::downloader::detail {
+namespace {
+
+// The nearest directory of `staging` that exists: the staging directory may
+// not be made yet.
+std::filesystem::path existing_directory(const std::string& staging) {
+    std::filesystem::path dir = std::filesystem::path(staging).parent_path();
+    struct stat st{};
+    while (!dir.empty() && ::stat(dir.c_str(), &st) != 0) {
+        dir = dir.parent_path();
+    }
+    return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+// Where the file system holding `dir` is mounted: its topmost ancestor on the
+// same device.
+std::string mount_point(std::filesystem::path dir) {
+    dir = std::filesystem::absolute(dir).lexically_normal();
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) {
+        return dir.string();
+    }
+    while (dir.has_relative_path()) {
+        const std::filesystem::path parent = dir.parent_path();
+        struct stat up{};
+        if (::stat(parent.c_str(), &up) != 0 || up.st_dev != st.st_dev) {
+            break;
+        }
+        dir = parent;
+    }
+    return dir.string();
+}
+
+struct FileSystem {
+    std::filesystem::path dir;  // one directory on it
+    std::uint64_t bytes = 0;
+    std::string what;
+};
+
+}  // namespace
+
+Result<void> ensure_room(const std::vector<Need>& needs) {
+    std::map<dev_t, FileSystem> systems;
+    for (const Need& need : needs) {
+        std::filesystem::path dir = existing_directory(need.staging);
+        struct stat st{};
+        if (::stat(dir.c_str(), &st) != 0) {
+            continue;
+        }
+        FileSystem& fs = systems[st.st_dev];
+        fs.what = fs.dir.empty() ? qor::quoted(need.staging) : "the release";
+        fs.dir = std::move(dir);
+        fs.bytes += need.bytes;
+    }
+    for (const auto& [dev, fs] : systems) {
+        struct statvfs vfs{};
+        if (::statvfs(fs.dir.c_str(), &vfs) != 0) {
+            continue;
+        }
+        const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        if (fs.bytes > free) {
+            return fail(
+                fmt::format("not enough space on the file system at {} for {}: {} bytes needed, {} free, "
+                            "{} missing",
+                            qor::quoted(mount_point(fs.dir)), fs.what, fs.bytes, free, fs.bytes - free));
+        }
+    }
+    return {};
+}
+
+Result<void> ensure_room(const std::string& staging, std::uint64_t bytes) {
+    return ensure_room(std::vector<Need>{{staging, bytes}});
+}
 
 Result<UniqueFd> create_fresh(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/fs.hpp"
@@ -41,6 +42,19 @@ using platform::write_all;
 [[nodiscard]] Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<char> buffer);
 // Up to `length` bytes from `offset`; fewer only at the end of the file.
 [[nodiscard]] Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t length);
+
+// A staging file and the bytes it is about to take.
+struct Need {
+    std::string staging;
+    std::uint64_t bytes = 0;
+};
+// Whether the file systems holding these staging files (or their nearest
+// existing directories) have room for them, summed per file system. Fails
+// with "not enough space on the file system at {mount point} for {staging
+// file, or "the release" for several}: {n} bytes needed, {n} free, {n}
+// missing". A file system that cannot be measured is not refused here.
+[[nodiscard]] Result<void> ensure_room(const std::vector<Need>& needs);
+[[nodiscard]] Result<void> ensure_room(const std::string& staging, std::uint64_t bytes);
 
 // Removes a file; the OS error when that fails.
 [[nodiscard]] Result<void> remove_file(const std::string& path);

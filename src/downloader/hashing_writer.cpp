@@ -1,8 +1,12 @@
 #include "downloader/hashing_writer.hpp"
 
+#include <fmt/format.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qor::downloader::detail {
@@ -18,6 +22,9 @@ public:
 private:
     UniqueFd fd_;
 };
+
+// The longest zstd frame header.
+constexpr std::size_t kMaxFrameHeader = 18;
 
 struct DCtxFree {
     void operator()(ZSTD_DCtx* ctx) const noexcept { ZSTD_freeDCtx(ctx); }
@@ -35,9 +42,11 @@ Decompressor::~Decompressor() = default;
 
 class ZstdSink final : public Sink {
 public:
-    ZstdSink(Decompressor::State& state, std::unique_ptr<Sink> out) : state_(state), out_(std::move(out)) {}
+    ZstdSink(Decompressor::State& state, std::unique_ptr<Sink> out, std::uint64_t limit)
+        : state_(state), out_(std::move(out)), limit_(limit) {}
 
     Result<void> write(std::string_view bytes) override {
+        read_header(bytes);
         ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
         return pump(in);
     }
@@ -61,6 +70,10 @@ private:
             if (ZSTD_isError(rc) != 0U) {
                 return fail(ZSTD_getErrorName(rc));
             }
+            if (out.pos > limit_ - produced_) {
+                return fail(fmt::format("decompressed content is larger than {} bytes", limit_));
+            }
+            produced_ += out.pos;
             if (out.pos > 0) {
                 if (auto written = out_->write({buffer.data(), out.pos}); !written) {
                     return written;
@@ -72,15 +85,37 @@ private:
         }
     }
 
+    // A declared content size of the first frame may raise the limit; the
+    // decompressor itself holds each frame to its declared size.
+    void read_header(std::string_view bytes) {
+        if (header_done_) {
+            return;
+        }
+        header_.append(bytes.substr(0, std::min(bytes.size(), kMaxFrameHeader - header_.size())));
+        const unsigned long long size = ZSTD_getFrameContentSize(header_.data(), header_.size());
+        if (size == ZSTD_CONTENTSIZE_ERROR && header_.size() < kMaxFrameHeader) {
+            return;  // more bytes needed
+        }
+        header_done_ = true;
+        if (size != ZSTD_CONTENTSIZE_ERROR && size != ZSTD_CONTENTSIZE_UNKNOWN) {
+            limit_ = std::max<std::uint64_t>(limit_, size);
+        }
+    }
+
     Decompressor::State& state_;
     std::unique_ptr<Sink> out_;
+    std::uint64_t limit_;
+    std::uint64_t produced_ = 0;
+    std::string header_;
+    bool header_done_ = false;
 };
 
 std::unique_ptr<Sink> file_sink(UniqueFd fd) {
     return std::make_unique<FileSink>(std::move(fd));
 }
 
-Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out, Decompressor& decompressor) {
+Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out, Decompressor& decompressor,
+                                        std::uint64_t compressed_size) {
     Decompressor::State& state = decompressor.state();
     if (!state.ctx) {
         state.ctx.reset(ZSTD_createDCtx());
@@ -91,7 +126,9 @@ Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out, Decompressor&
     }
     // Whatever a failed file left in the context goes.
     ZSTD_DCtx_reset(state.ctx.get(), ZSTD_reset_session_only);
-    return std::make_unique<ZstdSink>(state, std::move(out));
+    const std::uint64_t limit =
+        compressed_size > UINT64_MAX / kZstdMaxRatio ? UINT64_MAX : compressed_size * kZstdMaxRatio;
+    return std::make_unique<ZstdSink>(state, std::move(out), limit);
 }
 
 Result<void> HashingWriter::write(std::string_view bytes) {

@@ -4,6 +4,7 @@
 // covers the bytes as received, so no second pass over the file is needed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "downloader/file_io.hpp"
 
 namespace qor::downloader::detail {
+
+// How far zstd content without a declared size may expand: beyond this
+// ratio a download is taken for a decompression bomb.
+inline constexpr std::uint64_t kZstdMaxRatio = 256;
 
 // Where the received bytes end up.
 class Sink {
@@ -47,8 +52,11 @@ private:
 [[nodiscard]] std::unique_ptr<Sink> file_sink(UniqueFd fd);
 // Decompresses zstd frames with `decompressor` (which must outlive the sink
 // and serve one sink at a time) and writes the output into `out`;
-// decompression errors carry the decompressor's text.
-[[nodiscard]] Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out, Decompressor& decompressor);
+// decompression errors carry the decompressor's text. The output stops with
+// an error past the larger of the first frame's declared content size and
+// `compressed_size` times kZstdMaxRatio.
+[[nodiscard]] Result<std::unique_ptr<Sink>> zstd_sink(std::unique_ptr<Sink> out, Decompressor& decompressor,
+                                                      std::uint64_t compressed_size);
 
 // Itself a sink: hashes, then passes the bytes on.
 class HashingWriter final : public Sink {

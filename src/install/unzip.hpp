@@ -7,7 +7,12 @@
 // holding the link text, and no existing symbolic link below the
 // destination is followed: a file entry replaces whatever name is there
 // with a new regular file (keeping the mode of a regular file it replaces),
-// and an entry below a link to a directory fails.
+// and an entry below a link to a directory fails, as does a destination that
+// is itself a link (a link further up its path is followed).
+// Bounds: a member path of more than 256 directories fails; an archive that
+// unpacks to more than 256 times its own size stops, and what it created is
+// removed, as when the file system runs out of space. The archive is opened
+// without following a link or waiting on a FIFO, and must be a regular file.
 #pragma once
 
 #include <string>

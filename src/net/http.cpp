@@ -63,7 +63,14 @@ struct Exchange {
     const Request* request = nullptr;
     CURL* curl = nullptr;
     std::chrono::seconds io_timeout{0};
+    std::uint64_t expected_size = 0;
     Clock::time_point last_progress = Clock::now();
+    Clock::time_point started = Clock::now();
+    std::chrono::seconds connect_limit{0};
+    bool connect_overdue = false;
+    std::optional<Clock::time_point> connected_at;
+    std::chrono::seconds deadline{0};
+    bool overdue = false;
     curl_off_t received = -1;
     curl_off_t sent = -1;
     bool stalled = false;
@@ -137,14 +144,43 @@ bool still_connecting(CURL* curl) {
     return curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer == 0;
 }
 
-// The read and write time-out: fail once no byte has moved either way for
-// `io_timeout`. libcurl calls this at least about once a second, also while
-// idle. The connection phase has its own time-out.
-int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
-                curl_off_t ulnow) {
+// A stated reply length narrows what the exchange may take, never widens it.
+std::chrono::seconds deadline_of(const Exchange& ex, curl_off_t reply_total, curl_off_t sent) {
+    std::uint64_t bytes = ex.expected_size;
+    if (reply_total > 0) {
+        bytes = std::min(bytes, static_cast<std::uint64_t>(reply_total) + static_cast<std::uint64_t>(sent));
+    }
+    return exchange_deadline(ex.io_timeout, bytes);
+}
+
+// The read and write time-out (fail once no byte has moved either way for
+// `io_timeout`) and the exchange's deadline. libcurl calls this at least
+// about once a second, also while idle. The connection phase has its own
+// time-out.
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t /*ultotal*/, curl_off_t ulnow) {
     auto& ex = *static_cast<Exchange*>(user);
     const auto now = Clock::now();
-    if (dlnow != ex.received || ulnow != ex.sent || still_connecting(ex.curl)) {
+    if (still_connecting(ex.curl) && !ex.connected_at) {
+        // The TLS handshake obeys `network_timeout` too when that is the
+        // shorter (libcurl times TCP and TLS as one connection phase).
+        if (now - ex.started >= ex.connect_limit) {
+            ex.connect_overdue = true;
+            return 1;
+        }
+        ex.received = dlnow;
+        ex.sent = ulnow;
+        ex.last_progress = now;
+        return 0;
+    }
+    if (!ex.connected_at) {
+        ex.connected_at = now;
+    }
+    ex.deadline = deadline_of(ex, dltotal, ulnow);
+    if (now - *ex.connected_at >= ex.deadline) {
+        ex.overdue = true;
+        return 1;
+    }
+    if (dlnow != ex.received || ulnow != ex.sent) {
         ex.received = dlnow;
         ex.sent = ulnow;
         ex.last_progress = now;
@@ -224,8 +260,9 @@ void apply_settings(CURL* curl, const AgentSettings& settings) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
-    // The read and write time-out is on_progress: libcurl's low-speed check
-    // averages over its window and fires up to four times too late.
+    // The read and write time-out and the deadline are on_progress:
+    // libcurl's low-speed check averages over its window and fires up to
+    // four times too late.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -286,6 +323,14 @@ std::string transport_details(CURLcode code, const char* error_buffer, const Exc
     if (ex.reader_error) {
         return fmt::format("reading the request body failed: {}", ex.reader_error->message());
     }
+    if (ex.connect_overdue) {
+        return fmt::format("{}: the connection was not up within {} seconds",
+                           curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), ex.connect_limit.count());
+    }
+    if (ex.overdue) {
+        return fmt::format("{}: the exchange did not end within its deadline of {} seconds",
+                           curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), ex.deadline.count());
+    }
     if (ex.stalled) {
         // Worded as libcurl words its own low-speed time-out.
         return fmt::format("{}: Operation too slow. Less than 1 bytes/sec transferred the last {} seconds",
@@ -306,7 +351,20 @@ std::string effective_url(CURL* curl, const std::string& fallback) {
     return fallback;
 }
 
+std::uint64_t expected_size(const Request& request) {
+    if (request.expected_size) {
+        return *request.expected_size;
+    }
+    return request.body.size() + (request.max_body ? *request.max_body : kSmallExchange);
+}
+
 }  // namespace
+
+std::chrono::seconds exchange_deadline(std::chrono::seconds io_timeout, std::uint64_t bytes) {
+    const auto transfer =
+        static_cast<std::chrono::seconds::rep>((bytes + kMinTransferRate - 1) / kMinTransferRate);
+    return 2 * io_timeout + std::chrono::seconds(transfer);
+}
 
 // Every response of a redirect chain starts with a status line; only the
 // last one's reason and headers are kept.
@@ -368,6 +426,8 @@ HttpResult<Response> HttpAgent::send(const Request& request) const {
     ex.request = &request;
     ex.curl = curl.get();
     ex.io_timeout = settings_.io_timeout;
+    ex.expected_size = expected_size(request);
+    ex.connect_limit = std::min(settings_.connect_timeout, settings_.io_timeout);
     const CurlList headers = header_list(request);
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_buffer);

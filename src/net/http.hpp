@@ -1,12 +1,18 @@
 // The HTTP agent every exchange uses: libcurl, https only (redirect targets
-// too, at most 5), no proxy, connect time-out 30 s, read/write time-out of
-// `network_timeout`, user agent "qor-{version}", server certificates checked
-// against the built-in roots only (parsed once per process). A new agent (and
-// connection) per exchange.
+// too, at most 5), no proxy, user agent "qor-{version}", server certificates
+// checked against the built-in roots only (parsed once per process). A new
+// agent (and connection) per exchange.
+//
+// Every exchange ends: the connection, TLS handshake included, must be up
+// within the connect time-out (30 s) or `network_timeout` when shorter,
+// every later pause must not last `network_timeout`, and once connected the whole
+// exchange must end within twice that time-out plus the time its expected
+// size takes at kMinTransferRate.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -19,6 +25,11 @@
 namespace qor::net {
 
 inline constexpr std::size_t kMaxTextBody = 10485760;
+// The slowest link an exchange still completes on, in bytes per second.
+inline constexpr std::uint64_t kMinTransferRate = 4096;
+// What an exchange expects to move when nothing tells more: a small request
+// and a small reply.
+inline constexpr std::uint64_t kSmallExchange = 65536;
 
 struct Header {
     std::string name;
@@ -79,7 +90,15 @@ struct Request {
     // false stops the exchange (a transport error); the caller keeps its own
     // reason.
     std::function<bool()> before_send;
+    // Bytes the exchange expects to move, request and reply together; it
+    // sets the exchange's deadline. A reply's "Content-Length" narrows it.
+    // Unset: the request body plus `max_body`, or kSmallExchange.
+    std::optional<std::uint64_t> expected_size;
 };
+
+// How long a connected exchange that expects to move `bytes` may last:
+// twice `io_timeout` plus `bytes` at kMinTransferRate.
+[[nodiscard]] std::chrono::seconds exchange_deadline(std::chrono::seconds io_timeout, std::uint64_t bytes);
 
 struct AgentSettings {
     std::chrono::seconds connect_timeout{30};

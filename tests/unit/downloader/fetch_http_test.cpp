@@ -233,6 +233,44 @@ TEST_F(HttpDownloadTest, RangeAnswersThatDoNotFitEndTheDownload) {
     }
 }
 
+TEST_F(HttpDownloadTest, HostileContentStopsAtItsBoundAndLeavesNoStagingFile) {
+    const std::string zeros(64 * 1024 * 1024, '\0');
+    const std::string in = dir_.write("zeros", zeros);
+    const auto bomb_run =
+        test::run_process("/usr/bin/env", {"zstd", "-q", "-f", "--no-content-size", in, "-o", in + ".zst"});
+    ASSERT_EQ(bomb_run.exit_code, 0) << bomb_run.err;
+    const std::string bomb = test::read_file(in + ".zst");
+    serve("/bomb", bomb);
+    server_.on("GET", "/endless", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.method == "HEAD") {
+            res.set_header("Content-Length", "1099511627776000");
+        }
+    });
+    struct Case {
+        std::string path;
+        std::string hash;
+        std::string report_start;
+    };
+    const std::vector<Case> cases = {
+        {"/bomb", sha256_hex(bomb),
+         fmt::format("decompressed content is larger than {} bytes", bomb.size() * 256)},
+        {"/endless", sha256_hex(""), "not enough space on the file system at \""},
+    };
+    for (const auto& c : cases) {
+        const std::string install = dir_.file("out");
+        const auto result = fetch_file(entry(install, server_.url(c.path), c.hash));
+        ASSERT_FALSE(result) << c.path;
+        EXPECT_TRUE(result.error().report().starts_with(c.report_start)) << result.error().report();
+        EXPECT_FALSE(platform::exists(install + ".morvane.new")) << c.path;
+    }
+    // A declared content size may go past the ratio: it is the bound then.
+    const std::string declared = zstd_compress(std::string(8 * 1024 * 1024, '\0'));
+    ASSERT_LT(declared.size() * 256, 8u * 1024 * 1024);
+    serve("/declared", declared);
+    const auto result = fetch_file(entry(dir_.file("fine"), server_.url("/declared"), sha256_hex(declared)));
+    ASSERT_TRUE(result) << result.error().report();
+}
+
 TEST_F(HttpDownloadTest, ProbeAnswerUnderFourBytesMeansNotCompressed) {
     const std::string content = "\x28\xB5\x2F\xFD and more";
     auto whole = std::make_shared<const std::string>(content);

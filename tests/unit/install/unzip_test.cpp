@@ -310,4 +310,64 @@ TEST_F(UnzipTest, FileInTheWayOfADirectoryFails) {
 }
 
 }  // namespace
+TEST_F(UnzipTest, LinkedDestinationIsRefusedWhileALinkFurtherUpIsFollowed) {
+    fs::create_directory_symlink(outside(), dir.file("linked"));
+    build_zip(archive(), {{"f", "new", ZIP_CM_STORE}});
+    auto refused = unzip_archive(archive(), dir.file("linked"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "refusing to write through symbolic link \"" + dir.file("linked") + "\"");
+    EXPECT_TRUE(fs::is_empty(outside()));
+
+    fs::create_directory(outside() + "/app");
+    ASSERT_TRUE(unzip_archive(archive(), dir.file("linked/app")).has_value());
+    EXPECT_EQ(dir.read("outside/app/f"), "new");
+}
+
+TEST_F(UnzipTest, DeepMemberPathsAreBounded) {
+    std::string ok;
+    for (int i = 0; i < 255; ++i) {
+        ok += "d/";
+    }
+    build_zip(archive(), {{ok + "f", "deep", ZIP_CM_STORE}});
+    platform::FlushSet flush;
+    ASSERT_TRUE(unzip_archive(archive(), dest(), &flush).has_value());
+    EXPECT_EQ(dir.read("dest/" + ok + "f"), "deep");
+
+    std::string deep;
+    for (int i = 0; i < 5000; ++i) {
+        deep += "d/";
+    }
+    build_zip(archive(), {{deep + "f", "deep", ZIP_CM_STORE}});
+    auto refused = unzip_archive(archive(), dest(), &flush);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "archive member \"" + deep + "f\" is nested more than 256 directories deep");
+}
+
+TEST_F(UnzipTest, ArchiveSwappedForAFifoOrLinkIsRefusedWithoutBlocking) {
+    ASSERT_EQ(::mkfifo(archive().c_str(), 0600), 0);
+    auto fifo = unzip_archive(archive(), dest());
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().message(), "\"" + archive() + "\" is not a regular file");
+
+    fs::remove(archive());
+    build_zip(dir.file("real.zip"), {{"f", "x", ZIP_CM_STORE}});
+    fs::create_symlink(dir.file("real.zip"), archive());
+    EXPECT_FALSE(unzip_archive(archive(), dest()).has_value());
+    EXPECT_TRUE(fs::is_empty(dest()));
+}
+
+TEST_F(UnzipTest, ArchiveThatUnpacksPastItsBoundStopsAndItsOutputIsRemoved) {
+    dir.write("dest/kept", "mine");
+    const std::string zeros(8 * 1024 * 1024, '\0');
+    build_zip(archive(), {{"a/small", "fine", ZIP_CM_DEFLATE}, {"a/b/bomb", zeros, ZIP_CM_DEFLATE}});
+    const auto size = fs::file_size(archive());
+    auto refused = unzip_archive(archive(), dest());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "the archive unpacks to more than " + std::to_string(size * 256) + " bytes");
+    EXPECT_EQ(tree(dest()), std::vector<std::string>{"kept"});
+}
+
 }  // namespace qor::install

@@ -1,9 +1,14 @@
 #include "net/http.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "net/device_api.hpp"
 #include "support/https_server.hpp"
@@ -340,6 +345,53 @@ TEST(HttpAgentTimeout, ReplyThatStallsInItsBodyFailsWithinTheNetworkTimeout) {
                                            "transferred the last 2 seconds");
     EXPECT_GE(elapsed, 2s);
     EXPECT_LT(elapsed, 3s);
+}
+
+TEST(HttpAgentTimeout, StalledTlsHandshakeFailsWithinTheNetworkTimeout) {
+    // The kernel completes the TCP connection from the listen queue; nobody
+    // ever answers the TLS hello.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = agent(1s).send(get("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ::close(listener);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpError::Kind::Transport);
+    EXPECT_LT(elapsed, 4s);
+}
+
+TEST(HttpAgentTimeout, TricklingReplyFailsAtItsDeadline) {
+    TestServer server;
+    server.on("GET", "/trickle", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(200, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(300ms);
+            return sink.write("x", 1);
+        });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = agent(1s).send(get(server.url("trickle")));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply);
+    // 2 x 1 s, plus 200 bytes at the minimum rate.
+    EXPECT_EQ(reply.error().message(), server.url("trickle") +
+                                           ": Timeout was reached: the exchange did not end within its "
+                                           "deadline of 3 seconds");
+    EXPECT_GE(elapsed, 3s);
+    EXPECT_LT(elapsed, 5s);
+}
+
+TEST(ExchangeDeadline, GrowsWithTheSizeAtTheMinimumRate) {
+    EXPECT_EQ(exchange_deadline(30s, 0), 60s);
+    EXPECT_EQ(exchange_deadline(30s, 1), 61s);
+    EXPECT_EQ(exchange_deadline(1s, kMaxTextBody), 2s + 2560s);
 }
 
 TEST(HttpAgentLimits, BodiesNobodyReadsAreNotKept) {
