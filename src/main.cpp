@@ -27,7 +27,7 @@ namespace {
 // device token; nothing else would ever remove it.
 void remove_interrupted_saves(const std::string& persistent_directory) {
     static constexpr std::string_view kOwnFiles[] = {"state.json", "manifest.current", "manifest.tentative",
-                                                     "install.journal"};
+                                                     "install.journal", "history.jsonl"};
     qor::platform::remove_temp_files(persistent_directory, kOwnFiles);
 }
 

@@ -4,6 +4,7 @@
 #include "bootloader/bootloader.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "downloader/resume.hpp"
 #include "install/install.hpp"
 #include "manifest/read.hpp"
@@ -34,19 +35,21 @@ Result<void> install_files(const std::vector<manifest::FileEntry>& files, Attemp
     const install::InstallContext context{&attempt.journal, &attempt.flush};
     for (std::size_t i = 0; i < files.size(); ++i) {
         const manifest::FileEntry& entry = files[i];
-        QOR_WARN(kTarget, "installing {}...", entry.name);
+        QOR_WARN(kTarget, "installing {}...", terminal_safe(entry.name));
         // An interrupted attempt may have put this entry in place already;
         // if it fails now, it goes back with the others.
         const bool placed_before = install::placed_by_earlier_attempt(entry, attempt.journal);
         auto installed = install::install_file(entry, context);
         if (!installed) {
             QOR_ERROR(kTarget, "{}\nerror installing file {}, attempt to revert all installed files",
-                      installed.error().message(), entry.name);
+                      installed.error().message(), terminal_safe(entry.name));
+            QOR_DEBUG(kTarget, "installing {} failed: {}", qor::quoted(entry.install_location),
+                      installed.error().report());
             revert_files(files, placed_before ? i + 1 : i, attempt.journal);
             return std::unexpected(
                 Error::with_status(UpdateStatus::FailInstall, std::move(installed.error())));
         }
-        QOR_WARN(kTarget, "installed {}", entry.name);
+        QOR_WARN(kTarget, "installed {}", terminal_safe(entry.name));
     }
     return {};
 }
@@ -67,8 +70,9 @@ Result<void> install_attempt(const Context& ctx, manifest::Manifest& manifest,
     if (auto installed = install_files(delta.files, attempt); !installed) {
         return installed;
     }
-    if (!platform::run_script(manifest.info().post_install)) {
+    if (auto ran = platform::run_script(manifest.info().post_install); !ran) {
         QOR_ERROR(kTarget, "Post_install script err, reverting");
+        QOR_ERROR(kTarget, "{}", ran.error().report());
         revert_files(delta.files, delta.files.size(), attempt.journal);
         return std::unexpected(Error::from_status(UpdateStatus::FailPostInstall));
     }

@@ -28,7 +28,7 @@ void check_post_reboot(const Context& ctx, const bootloader::BootloaderMode* mod
     const Error error("failed post_reboot script", std::move(ran.error()));
     QOR_ERROR("qor", "Update failed. Reverting to previous manifest");
     QOR_INFO("qor", "err Err({})", error.report());
-    record_status(ctx, UpdateStatus::FailReboot, &manifest);
+    record_status(ctx, UpdateStatus::FailReboot, &manifest, &error);
     const manifest::ManifestDelta delta = manifest::manifest_delta(ctx.config, manifest);
     for (const manifest::FileEntry& entry : delta.files) {
         install::revert_file(entry, &journal);

@@ -4,17 +4,20 @@
 #include "backend/report.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "manifest/history.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/read.hpp"
 
 namespace qor::agent {
 
-void record_status(const Context& ctx, UpdateStatus status, manifest::Manifest* manifest) {
+void record_status(const Context& ctx, UpdateStatus status, manifest::Manifest* manifest,
+                   const Error* failure) {
     // Logged under the device-API target: the line belongs to the report.
     QOR_ERROR(backend::kTarget, "setting update status to {}", to_string(status));
     if (manifest != nullptr) {
         manifest::record_status(ctx.config, status, *manifest);
     }
+    manifest::record_history(ctx.config, status, manifest != nullptr ? &manifest->info() : nullptr, failure);
     backend::EventVersions versions;
     // Read after recording, so a Pass report names the new release as installed.
     if (auto current = manifest::load_manifest_file(ctx.config, manifest::ManifestFile::Current)) {

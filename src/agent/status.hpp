@@ -15,9 +15,11 @@ namespace qor::agent {
 
 // Logs "setting update status to {status}", records it in `manifest` and
 // saves that manifest's file, then reports the event (sent now or kept in
-// the queue). `manifest` may be null: a status without a release. Never
-// fails.
-void record_status(const Context& ctx, UpdateStatus status, manifest::Manifest* manifest);
+// the queue). `manifest` may be null: a status without a release. A failure
+// status passes its error, whose top-level message goes into the device's
+// history. Never fails.
+void record_status(const Context& ctx, UpdateStatus status, manifest::Manifest* manifest,
+                   const Error* failure = nullptr);
 
 // Saves a copy of a release that reached Pass into manifest.tentative with
 // status Pass, so a finished deferred install or post-reboot command is not

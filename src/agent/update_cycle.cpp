@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "agent/hints.hpp"
 #include "agent/install_manifest.hpp"
 #include "agent/status.hpp"
 #include "backend/fetch_manifest.hpp"
@@ -65,7 +66,8 @@ Result<ManifestText> obtain_manifest_text(const Context& ctx) {
 Error blocked_invalid(const Context& ctx, const Error& cause) {
     QOR_DEBUG(kTarget, "manifest from {} refused: {}", ctx.config.manifest_url.value_or("the device API"),
               cause.report());
-    record_status(ctx, UpdateStatus::BlockedInvalid, nullptr);
+    record_status(ctx, UpdateStatus::BlockedInvalid, nullptr, &cause);
+    explain_local_manifest_refusal(ctx.config, cause);
     return Error(
         "can't fetch latest manifest - check network connectivity, or if device_enrollment_token is correct "
         "-- " +
@@ -186,8 +188,9 @@ Result<CycleEnd> update_to(const Context& ctx, manifest::Manifest& manifest,
 }
 
 Result<CycleEnd> refuse_downgrade(const Context& ctx) {
-    record_status(ctx, UpdateStatus::BlockedDowngrade, nullptr);
-    return fail("invalid release - downgrades not allowed");
+    Error refused("invalid release - downgrades not allowed");
+    record_status(ctx, UpdateStatus::BlockedDowngrade, nullptr, &refused);
+    return std::unexpected(std::move(refused));
 }
 
 }  // namespace
@@ -195,7 +198,7 @@ Result<CycleEnd> refuse_downgrade(const Context& ctx) {
 Error report_install_failure(const Context& ctx, const Error& error, manifest::Manifest& manifest) {
     QOR_ERROR(kTarget, "error {}", error.report());
     const UpdateStatus status = error.status().value_or(UpdateStatus::FailUnknown);
-    record_status(ctx, status, &manifest);
+    record_status(ctx, status, &manifest, &error);
     // Only a failed download is tried again; any other failure ends the
     // release and what its downloads kept for resuming.
     if (status != UpdateStatus::FailDownload) {

@@ -1,20 +1,33 @@
 #include "downloader/file_io.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "core/text.hpp"
+
 namespace qor::downloader::detail {
+namespace {
+
+// The operating system's text stays the message; the cause says which file
+// and what was done to it.
+std::unexpected<Error> os_error_at(std::string_view operation, const std::string& path) {
+    const Error os = platform::last_os_error();
+    return std::unexpected(Error(os.message(), Error(fmt::format("{} {}", operation, qor::quoted(path)))));
+}
+
+}  // namespace
 
 Result<UniqueFd> create_fresh(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(platform::last_os_error());
+        return os_error_at("removing the old staging file", path);
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return std::unexpected(platform::last_os_error());
+        return os_error_at("creating the staging file", path);
     }
     return UniqueFd(fd);
 }
@@ -65,7 +78,7 @@ Result<UniqueFd> duplicate(int fd) {
 Result<UniqueFd> open_for_reading(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return std::unexpected(platform::last_os_error());
+        return os_error_at("opening for reading", path);
     }
     return UniqueFd(fd);
 }
