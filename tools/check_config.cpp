@@ -371,7 +371,7 @@ void check_persistent_directory(const config::Config& c, Findings& findings) {
     std::filesystem::path dir = c.persistent_directory;
     std::error_code ec;
     while (!dir.empty() && !std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
-        if (ec && ec != std::errc::no_such_file_or_directory) {
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
             break;
         }
         if (dir == dir.parent_path()) {

@@ -98,15 +98,15 @@ TEST_F(FailureExplainedTest, FileSystemFailuresNameThePath) {
          {"invalid file hash", "\"app.bin\": the bytes received do not match its hash; staging file \"" +
                                    device("app.bin.morvane.new") + "\" removed"}},
     };
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root writes anywhere";
-    }
     std::filesystem::create_directories(device());
     std::filesystem::create_directories(locked);
     ::chmod(locked.c_str(), 0555);
     std::uint32_t version = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (::geteuid() == 0 && c.entry().install_location.starts_with(locked)) {
+            continue;  // root writes anywhere
+        }
         serve_manifest(release(version++, {c.entry()}));
         const ProcessResult run = run_agent();
         EXPECT_EQ(run.exit_code, 1);

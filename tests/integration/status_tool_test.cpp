@@ -217,7 +217,7 @@ TEST_F(StatusToolTest, LastFailureAndHistoryAfterAFewReleases) {
     std::vector<std::string> seen;
     for (const auto& entry : doc) {
         seen.push_back(entry["id"].get<std::string>() + " " + entry["status"].get<std::string>());
-        EXPECT_EQ(entry.contains("error"), entry["status"] == "FailPostInstall") << entry.dump();
+        EXPECT_EQ(!entry["error"].is_null(), entry["status"] == "FailPostInstall") << entry.dump();
     }
     EXPECT_EQ(seen,
               (std::vector<std::string>{"release-1 Started", "release-1 Pass", "release-2 Started",
