@@ -212,9 +212,11 @@ TEST_F(ManifestFiles, FailedSaveIsLogged) {
         info.path = dir.file("missing-dir/manifest.current");
         Manifest m(std::move(info));
     }
-    EXPECT_EQ(
-        messages(logs, "qor::manifest"),
-        std::vector<std::string>{"cant write manifest state on disk No such file or directory (os error 2)"});
+    EXPECT_EQ(messages(logs, "qor::manifest"),
+              std::vector<std::string>{
+                  "cant write manifest state on disk No such file or directory (os error 2)\n\n"
+                  "Caused by:\n    writing \"" +
+                  dir.file("missing-dir/manifest.current") + "\""});
 }
 
 TEST_F(ManifestFiles, StatusMovesTheManifestToItsFile) {
