@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "config/persist.hpp"
 #include "core/log.hpp"
+#include "manifest/history.hpp"
 #include "net/device_api.hpp"
 #include "platform/exit.hpp"
 #include "platform/fs.hpp"
@@ -29,7 +30,8 @@ namespace {
 // holds the directory's lock may: another one's saves may be under way.
 void remove_interrupted_saves(const std::string& persistent_directory) {
     static constexpr std::string_view kOwnFiles[] = {"state.json", "manifest.current", "manifest.tentative",
-                                                     qor::transaction::kRecordName};
+                                                     qor::transaction::kRecordName,
+                                                     qor::manifest::kHistoryFile};
     qor::platform::remove_temp_files(persistent_directory, kOwnFiles);
 }
 

@@ -4,10 +4,15 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -18,6 +23,8 @@
 #include "config/pubkey.hpp"
 #include "core/json.hpp"
 #include "core/location.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
 #include "platform/fs.hpp"
 
 namespace qor::tools {
@@ -212,6 +219,10 @@ void check_public_key(std::size_t index, const json::Value& entry, Findings& fin
         std::string text = fmt::format("{}: {}", where, key.error().message());
         if (entry.text.starts_with("untrusted comment")) {
             text += "; use only the second line of the minisign .pub file";
+        } else if (entry.text.starts_with("pivit:") && entry.text.find("-----BEGIN") != std::string::npos) {
+            text +=
+                "; pivit: holds PEM text; the entry is base64 of the certificate's DER form "
+                "(openssl x509 -in cert.pem -outform DER | base64 -w0)";
         } else if (!entry.text.starts_with("ecdsa:") && !entry.text.starts_with("pivit:")) {
             text += "; expected the key line of a minisign .pub file, \"ecdsa:\" or \"pivit:\" and base64";
         }
@@ -225,9 +236,25 @@ void check_public_key(std::size_t index, const json::Value& entry, Findings& fin
     }
 }
 
-void check_placeholder(const json::Member& member, Findings& findings) {
-    if (member.value.type == json::Value::Type::String && member.value.text.starts_with("REPLACE-WITH-")) {
-        findings.error(fmt::format("{}: still the example's placeholder {}", member.key, member.value.text));
+// The examples' placeholders: "REPLACE-WITH-..." in the package's example,
+// "@WORK@" in the repository's.
+std::optional<std::string_view> placeholder_in(std::string_view text) {
+    static constexpr std::string_view kPlaceholders[] = {"REPLACE-WITH-", "@WORK@"};
+    for (const std::string_view placeholder : kPlaceholders) {
+        if (text.find(placeholder) != std::string_view::npos) {
+            return placeholder;
+        }
+    }
+    return std::nullopt;
+}
+
+void check_placeholder(const std::string& where, const json::Value& value, Findings& findings) {
+    if (value.type == json::Value::Type::String && placeholder_in(value.text)) {
+        findings.error(fmt::format("{}: still the example's placeholder {}; replace it", where,
+                                   qor::quoted(value.text)));
+    }
+    for (std::size_t i = 0; i < value.items.size(); ++i) {
+        check_placeholder(fmt::format("{}[{}]", where, i), value.items[i], findings);
     }
 }
 
@@ -235,9 +262,13 @@ void check_placeholder(const json::Member& member, Findings& findings) {
 void check_members(const json::Value& doc, Findings& findings) {
     for (const json::Member& member : doc.members) {
         check_unknown_key(member.key, findings);
-        check_placeholder(member, findings);
+        check_placeholder(member.key, member.value, findings);
         if (member.key == "polling_interval_s" || member.key == "network_timeout") {
             check_duration(member.key, member.value, findings);
+        }
+        if (member.key == "polling_interval_s" && member.value.type == json::Value::Type::String &&
+            member.value.text.find_first_not_of("+0") == std::string::npos && !member.value.text.empty()) {
+            findings.warning("polling_interval_s: \"0\": the agent polls again at once, without a pause");
         }
         if (member.key == "public_keys") {
             for (std::size_t i = 0; i < member.value.items.size(); ++i) {
@@ -301,6 +332,79 @@ void check_credentials(const config::Config& c, Findings& findings) {
     }
 }
 
+// The built-in default address of an unconfigured build is a reserved
+// example name: nothing answers there.
+bool is_example_address(const std::string& base_url) {
+    auto parsed = url::parse(base_url);
+    if (!parsed) {
+        return false;
+    }
+    const std::string& host = parsed->host;
+    if (host == "example" || host.ends_with(".example")) {
+        return true;
+    }
+    return std::ranges::any_of(
+        std::array<std::string_view, 3>{"example.com", "example.net", "example.org"},
+        [&](std::string_view name) { return host == name || host.ends_with("." + std::string(name)); });
+}
+
+bool uses_device_api(const config::Config& c) {
+    return !c.manifest_url || !c.disable_reporting || c.device_enrollment_token.has_value();
+}
+
+void check_device_api(const config::Config& c, bool enrols, Findings& findings) {
+    const std::string base = backend::backend_base_url();
+    if (!uses_device_api(c) || !is_example_address(base)) {
+        return;
+    }
+    findings.problem(!enrols,
+                     fmt::format("device API: {} is the example address this agent was built with, "
+                                 "where nothing answers{}; build with "
+                                 "-DQOR_DEFAULT_BACKEND_URL=https://your.device.api/ or set "
+                                 "MORVANE_BACKEND_DEVICE",
+                                 base, enrols ? " (the first start would retry enrolment for ever)" : ""));
+}
+
+// Whether the agent can make the directory: the nearest existing ancestor
+// must be a directory it may write to. Nothing is created here.
+void check_persistent_directory(const config::Config& c, Findings& findings) {
+    std::filesystem::path dir = c.persistent_directory;
+    std::error_code ec;
+    while (!dir.empty() && !std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+            break;
+        }
+        if (dir == dir.parent_path()) {
+            break;
+        }
+        dir = dir.parent_path();
+    }
+    if (dir.empty()) {
+        dir = ".";
+    }
+    const std::string where = qor::quoted(dir.string());
+    if (!std::filesystem::is_directory(dir, ec)) {
+        findings.error(
+            fmt::format("persistent_directory: {} is in the way and is not a directory; the agent "
+                        "can't create {}",
+                        where, qor::quoted(c.persistent_directory)));
+    } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        findings.error(
+            fmt::format("persistent_directory: can't create {}: {} is not writable by this user "
+                        "({}); run the check as the agent's user",
+                        qor::quoted(c.persistent_directory), where, std::strerror(errno)));
+    }
+}
+
+void check_metadata_path(const config::Config& c, Findings& findings) {
+    if (c.metadata_path && !platform::exists(*c.metadata_path)) {
+        findings.warning(
+            fmt::format("metadata_path: {} does not exist; the agent logs \"No metadata file "
+                        "present\" and uploads nothing",
+                        qor::quoted(*c.metadata_path)));
+    }
+}
+
 void check_behaviour(const config::Config& c, Findings& findings) {
     if (c.bootloader) {
         findings.error(
@@ -353,6 +457,11 @@ int check_config(const std::string& path) {
         return findings.finish();
     }
     check_credentials(*loaded, findings);
+    check_persistent_directory(*loaded, findings);
+    check_metadata_path(*loaded, findings);
+    const bool enrols = !loaded->device_id && loaded->device_enrollment_token &&
+                        !platform::exists(platform::join(loaded->persistent_directory, "state.json"));
+    check_device_api(*loaded, enrols, findings);
     check_behaviour(*loaded, findings);
     return findings.finish();
 }

@@ -4,13 +4,18 @@
 //   qor-manifest attach MANIFEST SIGFILE [-o OUT] put the signature file in
 //   qor-manifest verify MANIFEST --config CONFIG  check it as the agent would
 //   qor-manifest check-config CONFIG              check a configuration
-//   qor-manifest status --config CONFIG [--json]  what a device has and does
+//   qor-manifest status --config CONFIG [--json] [--history]
+//                                                 what a device has and does
+#include <fmt/format.h>
 #include <openssl/ecdsa.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "check_config.hpp"
@@ -39,10 +44,15 @@ constexpr std::string_view kUsage =
     "  qor-manifest check-config CONFIG\n"
     "      check an agent configuration: unknown keys, public keys, credentials, durations;\n"
     "      exit status 0 when clean, 1 with warnings, 2 with errors\n"
-    "  qor-manifest status --config CONFIG [--json]\n"
+    "  qor-manifest status --config CONFIG [--json] [--history]\n"
     "      show the installed release, the release in progress or waiting, queued reports, inhibition,\n"
-    "      the device id and resume data, from the agent's persistent directory, which it never writes;\n"
-    "      exit status 0 when no update is in progress, 1 when one is in progress or waiting, 2 on errors\n";
+    "      the device id, resume data and the last failure, from the agent's persistent directory, which\n"
+    "      it never writes; --history shows the device's last status changes instead;\n"
+    "      exit status 0 when no update is in progress, 1 when one is in progress or waiting, 2 on errors\n"
+    "  qor-manifest --version\n"
+    "      print the version\n"
+    "\n"
+    "  COMMAND --help prints this text.\n";
 
 int usage_error(std::string_view problem) {
     std::fprintf(stderr, "qor-manifest: %.*s\n\n%.*s", static_cast<int>(problem.size()), problem.data(),
@@ -135,6 +145,8 @@ int attach(const std::string& manifest_path, const std::string& signature_path, 
     if (!text) {
         return failed(text.error());
     }
+    // A text file ends with a line feed; the agent reads the manifest either way.
+    *text += '\n';
     if (out_path.empty()) {
         return write_stdout(*text) ? 0 : 1;
     }
@@ -178,19 +190,60 @@ int verify(const std::string& manifest_path, const std::string& config_path) {
 int status(const std::vector<std::string>& args) {
     std::string config_path;
     bool json = false;
+    bool history = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--json") {
             json = true;
-        } else if (args[i] == "--config" && i + 1 < args.size() && config_path.empty()) {
+        } else if (args[i] == "--history") {
+            history = true;
+        } else if (args[i] == "--config" && i + 1 == args.size()) {
+            return usage_error("status: --config needs the configuration file after it");
+        } else if (args[i] == "--config" && config_path.empty()) {
             config_path = args[++i];
         } else {
             return usage_error("unexpected argument for status: " + args[i]);
         }
     }
     if (config_path.empty()) {
-        return usage_error("status needs --config CONFIG");
+        return usage_error("status: missing --config CONFIG");
     }
-    return qor::tools::status(config_path, json);
+    return qor::tools::status(config_path, json, history);
+}
+
+bool is_help(std::string_view arg) {
+    return arg == "-h" || arg == "--help";
+}
+
+// The positional arguments of each command, so a missing one is named.
+constexpr std::pair<std::string_view, std::array<std::string_view, 2>> kArguments[] = {
+    {"payload", {"MANIFEST", ""}},
+    {"attach", {"MANIFEST", "SIGFILE"}},
+    {"verify", {"MANIFEST", ""}},
+    {"check-config", {"CONFIG", ""}},
+};
+
+int wrong_arguments(const std::vector<std::string>& args) {
+    const std::string& command = args[0];
+    const auto* known = std::find_if(std::begin(kArguments), std::end(kArguments),
+                                     [&](const auto& entry) { return entry.first == command; });
+    if (known == std::end(kArguments)) {
+        return usage_error("unknown command " + command);
+    }
+    if (command == "verify" && std::find(args.begin(), args.end(), "--config") == args.end()) {
+        return usage_error("verify: missing --config CONFIG");
+    }
+    std::size_t positional = 0;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const bool option = args[i] == "--config" || args[i] == "-o";
+        i += option ? 1 : 0;
+        positional += option ? 0 : 1;
+    }
+    for (std::size_t i = positional; i < known->second.size(); ++i) {
+        if (!known->second[i].empty()) {
+            return usage_error(fmt::format("{}: missing {}", command, known->second[i]));
+        }
+    }
+    return usage_error("unexpected arguments for " + command);
 }
 
 }  // namespace
@@ -201,8 +254,16 @@ int main(int argc, char** argv) {
         return usage_error("missing command");
     }
     const std::string& command = args[0];
-    if (command == "-h" || command == "--help" || command == "help") {
+    const bool wants_help =
+        is_help(command) || command == "help" ||
+        std::any_of(args.begin() + 1, args.end(), [](const auto& a) { return is_help(a); });
+    if (wants_help) {
         std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+        return 0;
+    }
+    if (command == "-V" || command == "--version" ||
+        std::any_of(args.begin() + 1, args.end(), [](const auto& a) { return a == "--version"; })) {
+        std::printf("qor-manifest %s\n", QOR_VERSION);
         return 0;
     }
     if (command == "payload" && args.size() == 2) {
@@ -223,5 +284,11 @@ int main(int argc, char** argv) {
     if (command == "check-config" && args.size() == 2) {
         return qor::tools::check_config(args[1]);
     }
-    return usage_error("unexpected arguments for " + command);
+    if (command == "verify" && args.size() == 3 && (args[1] == "--config" || args[2] == "--config")) {
+        return usage_error("verify: --config needs the configuration file after it");
+    }
+    if (command == "attach" && args.size() == 4 && args[3] == "-o") {
+        return usage_error("attach: -o needs the output file after it");
+    }
+    return wrong_arguments(args);
 }

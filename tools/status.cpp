@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "core/text.hpp"
 #include "downloader/downloader.hpp"
 #include "downloader/resume.hpp"
+#include "manifest/history.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/read_only.hpp"
 
@@ -32,12 +34,15 @@ struct ResumeEntry {
 };
 
 struct DeviceStatus {
+    // False until the agent has made its persistent directory.
+    bool has_state = true;
     std::optional<std::string> device_id;
     std::optional<manifest::ManifestInfo> installed;
     std::optional<manifest::ManifestInfo> tentative;
     std::size_t queued_reports = 0;
     bool inhibited = false;
     std::vector<ResumeEntry> resume;
+    std::vector<manifest::HistoryEntry> history;
     std::vector<std::string> warnings;
 };
 
@@ -55,6 +60,28 @@ bool in_progress(const DeviceStatus& s) {
     const UpdateStatus status = *s.tentative->status;
     return status == UpdateStatus::Started || status == UpdateStatus::PendingRestart ||
            status == UpdateStatus::PendingReboot;
+}
+
+// The same distinctions as explain_tentative, for scripts.
+std::string_view tentative_phase(const DeviceStatus& s) {
+    if (!s.tentative || !s.tentative->status) {
+        return "";
+    }
+    if (is_installed_copy(s)) {
+        return "installed";
+    }
+    switch (*s.tentative->status) {
+    case UpdateStatus::Started:
+        return "installing";
+    case UpdateStatus::PendingRestart:
+        return "deferred";
+    case UpdateStatus::PendingReboot:
+        return "waiting_for_restart";
+    case UpdateStatus::Pass:
+        return "installed";
+    default:
+        return "ended";
+    }
 }
 
 std::string_view explain_tentative(const DeviceStatus& s) {
@@ -146,15 +173,47 @@ Result<void> read_state(const platform::ReadOnlyDir& dir, DeviceStatus& out) {
     return {};
 }
 
+bool is_failure(const manifest::HistoryEntry& entry) {
+    return entry.error.has_value() || entry.status.starts_with("Fail") || entry.status.starts_with("Blocked");
+}
+
+std::optional<manifest::HistoryEntry> last_failure(const DeviceStatus& s) {
+    const auto found = std::find_if(s.history.rbegin(), s.history.rend(), is_failure);
+    if (found == s.history.rend()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+// A missing directory is a device the agent has not run on; anything else
+// in the way (a file, a directory that cannot be searched) is an error,
+// not "no state".
+Result<void> check_persistent_directory(const std::string& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        return fail(fmt::format("can't read persistent directory {}", qor::quoted(path)),
+                    Error(ec.message()));
+    }
+    if (!ec && !std::filesystem::is_directory(st)) {
+        return fail(fmt::format("persistent directory {} is not a directory", qor::quoted(path)));
+    }
+    return {};
+}
+
 Result<DeviceStatus> read_status(const config::Config& config) {
     DeviceStatus out;
     // Until the agent has written its state, its first start takes these.
     out.device_id = config.device_id;
+    if (auto usable = check_persistent_directory(config.persistent_directory); !usable) {
+        return std::unexpected(std::move(usable.error()));
+    }
     auto dir = platform::ReadOnlyDir::open(config.persistent_directory);
     if (!dir) {
         return std::unexpected(std::move(dir.error()));
     }
     if (!*dir) {
+        out.has_state = false;
         return out;
     }
     const platform::ReadOnlyDir& persist_dir =
@@ -179,6 +238,13 @@ Result<DeviceStatus> read_status(const config::Config& config) {
     out.inhibited = *inhibited;
     if (out.tentative) {
         out.resume = find_resume_data(*out.tentative);
+    }
+    auto history = persist_dir.read(std::string(manifest::kHistoryFile));
+    if (!history) {
+        return std::unexpected(std::move(history.error()));
+    }
+    if (*history) {
+        out.history = manifest::parse_history(**history);
     }
     return out;
 }
@@ -205,11 +271,31 @@ std::string describe_release(const std::optional<manifest::ManifestInfo>& releas
     return text;
 }
 
+unsigned percent(std::uint64_t part, std::uint64_t whole) {
+    return whole == 0 ? 0 : static_cast<unsigned>(part * 100 / whole);
+}
+
+std::string describe_change(const manifest::HistoryEntry& e) {
+    std::string text =
+        e.id ? fmt::format("{}, version {}", shown(*e.id), e.version.value_or(0)) : "no release";
+    text += fmt::format(", status {} at {}", shown(e.status), shown(e.time));
+    if (e.error) {
+        text += ": " + terminal_safe(*e.error);
+    }
+    return text;
+}
+
+void print_line(std::string_view label, const std::string& value) {
+    std::printf("%-19.*s %s\n", static_cast<int>(label.size()), label.data(), value.c_str());
+}
+
 void print_text(const DeviceStatus& s) {
-    const auto line = [](std::string_view label, const std::string& value) {
-        std::printf("%-19.*s %s\n", static_cast<int>(label.size()), label.data(), value.c_str());
-    };
+    const auto line = print_line;
     line("device id:", s.device_id ? shown(*s.device_id) : "none (not enrolled yet)");
+    if (!s.has_state) {
+        std::printf("no state yet: the agent has not run with this configuration\n");
+        return;
+    }
     line("installed:", describe_release(s.installed));
     line("tentative:", describe_release(s.tentative, explain_tentative(s)));
     line("update in progress:", in_progress(s) ? "yes" : "no");
@@ -219,9 +305,13 @@ void print_text(const DeviceStatus& s) {
         line("resume data:", "none");
     }
     for (const ResumeEntry& r : s.resume) {
-        line("resume data:", fmt::format("{}, {} of {} bytes staged for {}", qor::quoted(r.name),
-                                         r.staged_bytes, r.total_bytes, qor::quoted(r.install_location)));
+        line("resume data:",
+             fmt::format("{}, {} of {} bytes ({}%) staged for {}", qor::quoted(r.name), r.staged_bytes,
+                         r.total_bytes, percent(r.staged_bytes, r.total_bytes),
+                         qor::quoted(r.install_location)));
     }
+    const auto failure = last_failure(s);
+    line("last failure:", failure ? describe_change(*failure) : "none recorded");
     for (const std::string& warning : s.warnings) {
         std::printf("warning: %s\n", terminal_safe(warning).c_str());
     }
@@ -238,32 +328,76 @@ nlohmann::ordered_json release_json(const std::optional<manifest::ManifestInfo>&
                                        : nlohmann::ordered_json()}};
 }
 
+nlohmann::ordered_json optional_json(const auto& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+}
+
+nlohmann::ordered_json change_json(const manifest::HistoryEntry& e) {
+    return {{"time", e.time},
+            {"id", optional_json(e.id)},
+            {"version", optional_json(e.version)},
+            {"status", e.status},
+            {"error", optional_json(e.error)}};
+}
+
+void print_json_document(const nlohmann::ordered_json& doc) {
+    const std::string text =
+        doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 void print_json(const DeviceStatus& s) {
     nlohmann::ordered_json resume = nlohmann::ordered_json::array();
     for (const ResumeEntry& r : s.resume) {
         resume.push_back({{"name", r.name},
                           {"install_location", r.install_location},
                           {"staged_bytes", r.staged_bytes},
-                          {"total_bytes", r.total_bytes}});
+                          {"total_bytes", r.total_bytes},
+                          {"percent", percent(r.staged_bytes, r.total_bytes)}});
     }
+    nlohmann::ordered_json tentative = release_json(s.tentative);
+    if (s.tentative) {
+        const std::string_view phase = tentative_phase(s);
+        tentative["phase"] = phase.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(phase);
+    }
+    const auto failure = last_failure(s);
     const nlohmann::ordered_json doc = {
-        {"device_id", s.device_id ? nlohmann::ordered_json(*s.device_id) : nlohmann::ordered_json()},
+        {"device_id", optional_json(s.device_id)},
+        {"has_state", s.has_state},
         {"installed", release_json(s.installed)},
-        {"tentative", release_json(s.tentative)},
+        {"tentative", tentative},
         {"update_in_progress", in_progress(s)},
         {"queued_reports", s.queued_reports},
         {"inhibited", s.inhibited},
         {"resume", resume},
+        {"last_failure", failure ? change_json(*failure) : nlohmann::ordered_json()},
         {"warnings", s.warnings},
     };
-    const std::string text =
-        doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    print_json_document(doc);
+}
+
+void print_history(const DeviceStatus& s, bool json) {
+    if (json) {
+        nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+        for (const manifest::HistoryEntry& e : s.history) {
+            doc.push_back(change_json(e));
+        }
+        print_json_document(doc);
+        return;
+    }
+    if (!s.has_state) {
+        std::printf("no state yet: the agent has not run with this configuration\n");
+    } else if (s.history.empty()) {
+        std::printf("no history recorded\n");
+    }
+    for (const manifest::HistoryEntry& e : s.history) {
+        std::printf("%s\n", describe_change(e).c_str());
+    }
 }
 
 }  // namespace
 
-int status(const std::string& config_path, bool json) {
+int status(const std::string& config_path, bool json, bool history) {
     config::Args args;
     args.config = config_path;
     auto config = config::load_config_from(args);
@@ -272,7 +406,9 @@ int status(const std::string& config_path, bool json) {
         std::fprintf(stderr, "Error: %s\n", found.error().report().c_str());
         return kStatusError;
     }
-    if (json) {
+    if (history) {
+        print_history(*found, json);
+    } else if (json) {
         print_json(*found);
     } else {
         print_text(*found);

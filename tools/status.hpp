@@ -14,7 +14,8 @@ inline constexpr int kUpdateInProgress = 1;  // Started, PendingRestart or Pendi
 inline constexpr int kStatusError = 2;
 
 // Prints the status as aligned lines, or as one JSON object with `json`, on
-// stdout; errors go to stderr as "Error: {report}".
-int status(const std::string& config_path, bool json);
+// stdout; with `history`, the device's recorded status changes instead
+// (lines, or a JSON array). Errors go to stderr as "Error: {report}".
+int status(const std::string& config_path, bool json, bool history);
 
 }  // namespace qor::tools

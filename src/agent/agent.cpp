@@ -1,5 +1,7 @@
 #include "agent/agent.hpp"
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "agent/post_reboot.hpp"
@@ -66,7 +68,10 @@ Result<int> run_agent(const Context& ctx) {
         return std::unexpected(std::move(recovered.error()));
     }
     check_post_reboot(ctx, mode->get());
-    backend::upload_metadata(ctx.device_api, cfg.metadata_path);
+    const bool one_shot = cfg.single_check || cfg.stop_after_download;
+    backend::upload_metadata(
+        ctx.device_api, cfg.metadata_path, backend::kMetadataRetryPause,
+        one_shot ? std::optional<std::chrono::milliseconds>(cfg.network_timeout) : std::nullopt);
     return polling_loop(ctx, mode->get());
 }
 

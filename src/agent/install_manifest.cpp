@@ -3,6 +3,7 @@
 #include "bootloader/bootloader.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "downloader/resume.hpp"
 #include "install/install.hpp"
 #include "manifest/read.hpp"
@@ -43,16 +44,18 @@ Entries to_revert(const Context& ctx, const Entries& files, std::size_t failed_a
 Result<void> install_files(const Context& ctx, const Entries& files, platform::FlushSet& flush) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         const manifest::FileEntry& entry = files[i];
-        QOR_WARN(kTarget, "installing {}...", entry.name);
+        QOR_WARN(kTarget, "installing {}...", terminal_safe(entry.name));
         auto installed = install::install_file(entry, {ctx.store.record_of(entry), &flush});
         if (!installed) {
             QOR_ERROR(kTarget, "{}\nerror installing file {}, attempt to revert all installed files",
-                      installed.error().message(), entry.name);
+                      installed.error().message(), terminal_safe(entry.name));
+            QOR_DEBUG(kTarget, "installing {} failed: {}", qor::quoted(entry.install_location),
+                      installed.error().report());
             revert_files(ctx, to_revert(ctx, files, i), UpdateStatus::FailInstall);
             return std::unexpected(
                 Error::with_status(UpdateStatus::FailInstall, std::move(installed.error())));
         }
-        QOR_WARN(kTarget, "installed {}", entry.name);
+        QOR_WARN(kTarget, "installed {}", terminal_safe(entry.name));
     }
     return {};
 }
@@ -90,8 +93,9 @@ std::expected<void, InstallFailure> install_attempt(const Context& ctx, manifest
     if (auto installed = install_files(ctx, delta.files, flush); !installed) {
         return failed(std::move(installed.error()));
     }
-    if (!platform::run_script(manifest.info().post_install)) {
+    if (auto ran = platform::run_script(manifest.info().post_install); !ran) {
         QOR_ERROR(kTarget, "Post_install script err, reverting");
+        QOR_ERROR(kTarget, "{}", ran.error().report());
         revert_files(ctx, delta.files, UpdateStatus::FailPostInstall);
         return failed(Error::from_status(UpdateStatus::FailPostInstall));
     }

@@ -41,7 +41,7 @@ void check_post_reboot(const Context& ctx, const bootloader::BootloaderMode* mod
     // On record before the status, so a cut anywhere from here is finished
     // by the next start.
     ctx.store.begin_revert(UpdateStatus::FailReboot);
-    log_unsaved(ctx.store.record(UpdateStatus::FailReboot, manifest));
+    log_unsaved(ctx.store.record(UpdateStatus::FailReboot, manifest, &error));
     ctx.store.revert(manifest::manifest_delta(ctx.config, manifest).files);
     if (manifest.info().rootfs) {
         if (auto switched = bootloader::set_other_part_to_boot(mode); !switched) {

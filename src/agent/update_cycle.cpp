@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "agent/hints.hpp"
 #include "agent/install_manifest.hpp"
 #include "backend/fetch_manifest.hpp"
 #include "config/config.hpp"
@@ -64,7 +65,8 @@ Result<ManifestText> obtain_manifest_text(const Context& ctx) {
 Error blocked_invalid(const Context& ctx, const Error& cause) {
     QOR_DEBUG(kTarget, "manifest from {} refused: {}", ctx.config.manifest_url.value_or("the device API"),
               cause.report());
-    ctx.store.report(UpdateStatus::BlockedInvalid);
+    ctx.store.report(UpdateStatus::BlockedInvalid, &cause);
+    explain_local_manifest_refusal(ctx.config, cause);
     return Error(
         "can't fetch latest manifest - check network connectivity, or if device_enrollment_token is correct "
         "-- " +
@@ -205,8 +207,9 @@ Result<CycleEnd> update_to(const Context& ctx, manifest::Manifest& manifest,
 }
 
 Result<CycleEnd> refuse_downgrade(const Context& ctx) {
-    ctx.store.report(UpdateStatus::BlockedDowngrade);
-    return fail("invalid release - downgrades not allowed");
+    Error refused("invalid release - downgrades not allowed");
+    ctx.store.report(UpdateStatus::BlockedDowngrade, &refused);
+    return std::unexpected(std::move(refused));
 }
 
 }  // namespace
@@ -214,7 +217,7 @@ Result<CycleEnd> refuse_downgrade(const Context& ctx) {
 Error report_install_failure(const Context& ctx, const Error& error, manifest::Manifest& manifest) {
     QOR_ERROR(kTarget, "error {}", error.report());
     const UpdateStatus status = error.status().value_or(UpdateStatus::FailUnknown);
-    if (auto recorded = ctx.store.record(status, manifest); !recorded) {
+    if (auto recorded = ctx.store.record(status, manifest, &error); !recorded) {
         return std::move(recorded.error());
     }
     // Only a failed download is tried again; any other failure ends the

@@ -136,6 +136,14 @@ Outcome attempt(const net::DeviceApi& api, const std::string& path, std::string&
     return Outcome::Retry;
 }
 
+// A one-shot run must reach its check: a device API that is down would
+// otherwise keep it here for ever.
+bool out_of_budget(std::chrono::steady_clock::time_point start, std::chrono::milliseconds budget,
+                   std::chrono::milliseconds pause, int attempts) {
+    const auto next_start = std::chrono::steady_clock::now() + pause;
+    return attempts >= kOneShotMetadataAttempts || next_start - start > budget;
+}
+
 }  // namespace
 
 std::string make_boundary() {
@@ -213,7 +221,7 @@ Result<std::size_t> MultipartFileBody::read(char* buffer, std::size_t size) {
 }
 
 void upload_metadata(const net::DeviceApi& api, const std::optional<std::string>& metadata_path,
-                     std::chrono::milliseconds pause) {
+                     std::chrono::milliseconds pause, std::optional<std::chrono::milliseconds> budget) {
     if (!metadata_path) {
         QOR_INFO(kTarget, "No metadata file set in config");
         return;
@@ -224,9 +232,17 @@ void upload_metadata(const net::DeviceApi& api, const std::optional<std::string>
         QOR_INFO(kTarget, "No metadata file present");
         return;
     }
-    for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int attempts = 1;; ++attempts) {
         std::string error;
         if (attempt(api, *metadata_path, error) == Outcome::Done) {
+            return;
+        }
+        if (budget && out_of_budget(start, *budget, pause, attempts)) {
+            QOR_ERROR(kTarget, "can't upload metadata -- {}", error);
+            QOR_WARN(kTarget,
+                     "metadata upload given up for this run after {} attempt(s); going on with the check",
+                     attempts);
             return;
         }
         QOR_ERROR(kTarget, "can't upload metadata, will try again in {} -- {}", format_pause(pause), error);

@@ -201,8 +201,10 @@ Result<void> save_state(const Persist& persist) {
 }
 
 Result<std::unique_ptr<Persist>> init_state(const Config& c, const EnrollFn& enroll) {
-    if (!platform::create_directories(c.persistent_directory)) {
-        return fail("can't create persistent directory, check permissions");
+    if (auto created = platform::create_directories(c.persistent_directory); !created) {
+        return fail(
+            "can't create persistent directory, check permissions",
+            Error(fmt::format("{}: {}", qor::quoted(c.persistent_directory), created.error().message())));
     }
     std::unique_ptr<Persist> persist;
     if (auto text = platform::read_text_file(state_file_path(c))) {

@@ -42,13 +42,21 @@ std::string format_duration(std::uint64_t seconds) {
     return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
 }
 
-// Rate and time left from the average since the start; "--" until there is one.
-std::string rate_and_eta(std::uint64_t done, std::uint64_t total, std::chrono::milliseconds elapsed) {
-    if (done == 0 || elapsed.count() <= 0) {
+// Rate and time left from the average of this run's bytes since its start;
+// "--" until there is one. A finished download shows how long it took.
+std::string rate_and_eta(std::uint64_t done, std::uint64_t total, std::chrono::milliseconds elapsed,
+                         std::uint64_t resumed_from) {
+    const std::uint64_t fetched = done > resumed_from ? done - resumed_from : 0;
+    if (fetched == 0 || elapsed.count() <= 0) {
         return "--/s  --:-- left";
     }
-    const double rate = static_cast<double>(done) * 1000.0 / static_cast<double>(elapsed.count());
-    const std::uint64_t left = total > done ? total - done : 0;
+    const double rate = static_cast<double>(fetched) * 1000.0 / static_cast<double>(elapsed.count());
+    if (done >= total) {
+        const auto took = static_cast<std::uint64_t>((elapsed.count() + 999) / 1000);
+        return fmt::format("{}/s  done in {}", format_bytes(static_cast<std::uint64_t>(rate)),
+                           format_duration(took));
+    }
+    const std::uint64_t left = total - done;
     // Clamped before the conversion: a crawl could give more seconds than fit.
     const auto eta = static_cast<std::uint64_t>(std::min(static_cast<double>(left) / rate + 0.999, 1e9));
     return fmt::format("{}/s  {} left", format_bytes(static_cast<std::uint64_t>(rate)), format_duration(eta));
@@ -74,9 +82,10 @@ std::string shortened(std::string name, std::size_t budget) {
 }  // namespace
 
 std::string render_line(std::string_view name, std::uint64_t done, std::uint64_t total,
-                        std::chrono::milliseconds elapsed, std::size_t columns) {
-    const std::string tail = fmt::format("  {} / {}  {:>3}%  {}", format_bytes(done), format_bytes(total),
-                                         percent(done, total), rate_and_eta(done, total, elapsed));
+                        std::chrono::milliseconds elapsed, std::size_t columns, std::uint64_t resumed_from) {
+    const std::string tail =
+        fmt::format("  {} / {}  {:>3}%  {}", format_bytes(done), format_bytes(total), percent(done, total),
+                    rate_and_eta(done, total, elapsed, resumed_from));
     std::string shown = terminal_safe(name);  // a manifest's name must not steer the terminal
     if (columns > 0) {
         shown = shortened(std::move(shown), columns - 1 > tail.size() ? columns - 1 - tail.size() : 0);
@@ -104,8 +113,12 @@ void ProgressLine::update(std::uint64_t done, std::uint64_t total) {
     if (complete_ || (drawn_ && !last && now - last_draw_ < kRedrawInterval)) {
         return;
     }
+    if (!drawn_) {
+        // A resumed download starts past zero; the rate counts this run only.
+        resumed_from_ = done;
+    }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_);
-    draw_(render_line(name_, done, total, elapsed, columns_));
+    draw_(render_line(name_, done, total, elapsed, columns_, resumed_from_));
     drawn_ = true;
     complete_ = last;
     last_draw_ = now;

@@ -15,12 +15,15 @@ namespace qor::progress {
 
 inline constexpr std::chrono::milliseconds kRedrawInterval{250};
 
-// "app.bin  3.0 MiB / 12.0 MiB   25%  1.5 MiB/s  0:06 left". Control
+// "app.bin  3.0 MiB / 12.0 MiB   25%  1.5 MiB/s  0:06 left", and at the end
+// "... 100%  3.0 MiB/s  done in 0:04". The rate counts the bytes after
+// `resumed_from`, those of this run. Control
 // characters in `name` become '?'; with `columns` known (non-zero) the name
 // is shortened so the line stays within columns - 1, as a line that fills
 // the last column wraps and breaks the redraw.
 [[nodiscard]] std::string render_line(std::string_view name, std::uint64_t done, std::uint64_t total,
-                                      std::chrono::milliseconds elapsed, std::size_t columns);
+                                      std::chrono::milliseconds elapsed, std::size_t columns,
+                                      std::uint64_t resumed_from = 0);
 
 class ProgressLine {
 public:
@@ -50,6 +53,7 @@ private:
     End end_;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_draw_;
+    std::uint64_t resumed_from_ = 0;
     bool drawn_ = false;
     bool complete_ = false;
 };

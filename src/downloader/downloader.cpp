@@ -252,7 +252,7 @@ Result<void> fetch_inline(const manifest::FileEntry& entry, const std::string& s
         return std::unexpected(std::move(digest.error()));
     }
     if (*digest != entry.hash) {
-        QOR_DEBUG(kTarget, "{}: expected hash {}, got {}", entry.name, entry.hash, *digest);
+        QOR_DEBUG(kTarget, "{}: expected hash {}, got {}", terminal_safe(entry.name), entry.hash, *digest);
         return fail("invalid inline file hash");
     }
     auto file = detail::create_fresh(staging);
@@ -750,10 +750,11 @@ Result<Plan> plan_download(const manifest::FileEntry& entry, const std::string& 
         total = *size;
         auto resumed = resume_plan(*record, *total, staging, parts.decompressor);
         if (resumed) {
-            QOR_INFO(kTarget, "resuming {} at byte {}", entry.name, resumed->offset);
+            QOR_INFO(kTarget, "resuming {} at byte {}", terminal_safe(entry.name), resumed->offset);
             return resumed;
         }
-        QOR_INFO(kTarget, "can't resume {}, starting over: {}", entry.name, resumed.error().message());
+        QOR_INFO(kTarget, "can't resume {}, starting over: {}", terminal_safe(entry.name),
+                 resumed.error().message());
     }
     return start_fresh(location, total, entry, staging, api, parts, opened);
 }
@@ -839,14 +840,16 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
     if (*received == entry.hash) {
         return plan->writer->finish_sink();
     }
-    QOR_DEBUG(kTarget, "{}: expected hash {}, got {}", entry.name, entry.hash, *received);
+    QOR_DEBUG(kTarget, "{}: expected hash {}, got {}", terminal_safe(entry.name), entry.hash, *received);
     plan->writer.reset();
     // Bytes that fail the check are never resumed from.
     discard_resume(staging);
     if (auto removed = detail::remove_file(staging); !removed) {
         return removed;
     }
-    return fail("invalid file hash");
+    return fail("invalid file hash",
+                Error(fmt::format("{}: the bytes received do not match its hash; staging file {} removed",
+                                  qor::quoted(entry.name), qor::quoted(staging))));
 }
 
 // The staged size of an entry when it is known without asking a server:

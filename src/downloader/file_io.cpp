@@ -45,6 +45,13 @@ std::string mount_point(std::filesystem::path dir) {
     return dir.string();
 }
 
+// The operating system's text stays the message; the cause says which file
+// and what was done to it.
+std::unexpected<Error> os_error_at(std::string_view operation, const std::string& path) {
+    const Error os = platform::last_os_error();
+    return std::unexpected(Error(os.message(), Error(fmt::format("{} {}", operation, qor::quoted(path)))));
+}
+
 struct FileSystem {
     std::filesystem::path dir;  // one directory on it
     std::uint64_t bytes = 0;
@@ -88,11 +95,11 @@ Result<void> ensure_room(const std::string& staging, std::uint64_t bytes) {
 
 Result<UniqueFd> create_fresh(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(platform::last_os_error());
+        return os_error_at("removing the old staging file", path);
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return std::unexpected(platform::last_os_error());
+        return os_error_at("creating the staging file", path);
     }
     return UniqueFd(fd);
 }
@@ -143,7 +150,7 @@ Result<UniqueFd> duplicate(int fd) {
 Result<UniqueFd> open_for_reading(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return std::unexpected(platform::last_os_error());
+        return os_error_at("opening for reading", path);
     }
     return UniqueFd(fd);
 }

@@ -388,12 +388,16 @@ Result<void> save_manifest(const Manifest& manifest) {
     }
     // Atomic, so a power cut mid-save never leaves a truncated manifest file;
     // skipped when unchanged, so an idle poll does not wear the flash.
-    return platform::write_file_if_changed(*info.path, *bytes, 0644);
+    if (auto written = platform::write_file_if_changed(*info.path, *bytes, 0644); !written) {
+        return std::unexpected(
+            Error(written.error().message(), Error(fmt::format("writing {}", qor::quoted(*info.path)))));
+    }
+    return {};
 }
 
 void write_back(const Manifest& manifest) {
     if (auto saved = save_manifest(manifest); !saved) {
-        QOR_ERROR(kTarget, "cant write manifest state on disk {}", saved.error().message());
+        QOR_ERROR(kTarget, "cant write manifest state on disk {}", saved.error().report());
     }
 }
 

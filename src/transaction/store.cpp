@@ -9,6 +9,7 @@
 #include "backend/backend.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "manifest/history.hpp"
 #include "manifest/read.hpp"
 #include "platform/durable.hpp"
 #include "platform/fs.hpp"
@@ -130,8 +131,9 @@ Result<void> ReleaseStore::end() {
     return {};
 }
 
-void ReleaseStore::report(UpdateStatus status) {
+void ReleaseStore::report(UpdateStatus status, const Error* failure) {
     QOR_ERROR(backend::kTarget, "setting update status to {}", to_string(status));
+    manifest::record_history(config_, status, nullptr, failure);
     report_for(status, nullptr);
 }
 
@@ -162,7 +164,7 @@ void ReleaseStore::report_for(UpdateStatus status, const manifest::ManifestInfo*
     }
 }
 
-Result<void> ReleaseStore::record(UpdateStatus status, manifest::Manifest& manifest) {
+Result<void> ReleaseStore::record(UpdateStatus status, manifest::Manifest& manifest, const Error* failure) {
     QOR_ERROR(backend::kTarget, "setting update status to {}", to_string(status));
     // A deferred install or a confirmed restart: left there as pending, it
     // would be installed or confirmed again.
@@ -172,6 +174,7 @@ Result<void> ReleaseStore::record(UpdateStatus status, manifest::Manifest& manif
     manifest::set_status(config_, status, manifest);
     if (!manifest.info().path) {
         // A release that never started has no file: only the report.
+        manifest::record_history(config_, status, &manifest.info(), failure);
         report_for(status, &manifest.info());
         return {};
     }
@@ -187,14 +190,14 @@ Result<void> ReleaseStore::record(UpdateStatus status, manifest::Manifest& manif
         return std::unexpected(unsaved(status, std::move(saved.error())));
     }
     record_ = std::move(next);
-    return complete_pending(false);
+    return complete_pending(false, failure);
 }
 
-Result<void> ReleaseStore::complete_pending(bool recovering) {
+Result<void> ReleaseStore::complete_pending(bool recovering, const Error* failure) {
     const PendingStatus pending = *record_->pending;
     for (const auto& [path, bytes] : pending.writes) {
         if (auto written = platform::write_file_if_changed(path, bytes, 0644); !written) {
-            QOR_ERROR(kManifestTarget, "cant write manifest state on disk {}", written.error().message());
+            QOR_ERROR(kManifestTarget, "cant write manifest state on disk {}", written.error().report());
             return std::unexpected(
                 unsaved(pending.status,
                         Error(fmt::format("can't write {}", qor::quoted(path)), std::move(written.error()))));
@@ -204,6 +207,7 @@ Result<void> ReleaseStore::complete_pending(bool recovering) {
     if (!info) {
         return std::unexpected(unsaved(pending.status, std::move(info.error())));
     }
+    manifest::record_history(config_, pending.status, &*info, failure);
     const std::optional<config::QueuedRequest> request = event_request(pending.status, &*info);
     std::optional<std::uint64_t> held;
     // A report queued before the cut is not queued twice.

@@ -67,8 +67,9 @@ public:
     // begins with it; until it succeeds nothing else is installed.
     [[nodiscard]] Result<void> finish_pending();
 
-    // Logs "setting update status to {status}" and reports it, with no release.
-    void report(UpdateStatus status);
+    // Logs "setting update status to {status}" and reports it, with no
+    // release. `failure`, when given, is the error the device's history keeps.
+    void report(UpdateStatus status, const Error* failure = nullptr);
 
     // The one place where a release's status changes: logs it, sets it in
     // `manifest` (Pass moves it to manifest.current, Started to
@@ -76,7 +77,8 @@ public:
     // transaction, then sends the report. Error: "can't save status {status}"
     // with the cause; nothing was reported then, and the status is written
     // again by the next cycle or start once the record of it was saved.
-    [[nodiscard]] Result<void> record(UpdateStatus status, manifest::Manifest& manifest);
+    [[nodiscard]] Result<void> record(UpdateStatus status, manifest::Manifest& manifest,
+                                      const Error* failure = nullptr);
 
     // stop_after_download: records what each staged file holds, then PendingRestart.
     [[nodiscard]] Result<void> stage(manifest::Manifest& manifest,
@@ -107,7 +109,7 @@ public:
 
 private:
     [[nodiscard]] Result<void> save(const TransactionRecord& record) const;
-    [[nodiscard]] Result<void> complete_pending(bool recovering);
+    [[nodiscard]] Result<void> complete_pending(bool recovering, const Error* failure = nullptr);
     [[nodiscard]] Result<void> end();
     void save_or_log(const TransactionRecord& record) const;
     [[nodiscard]] std::optional<config::QueuedRequest> event_request(

@@ -113,20 +113,47 @@ TEST_F(CheckConfig, FindingsAndExitStatus) {
          {{"device_certificate_pem", nullptr}, {"device_private_key_pem", nullptr}},
          2,
          {"error: credentials: 2 of device_id, device_token"}},
-        {"enrolment",
+        {"enrolment at the example address of an unconfigured build",
          {{"device_id", nullptr},
           {"device_token", nullptr},
           {"device_certificate_pem", nullptr},
           {"device_private_key_pem", nullptr},
           {"device_enrollment_token", "t"},
           {"manifest_url", nullptr}},
-         0,
-         {"note: credentials: the first start enrols at https://"}},
+         2,
+         {"note: credentials: the first start enrols at https://",
+          "error: device API: https://device.morvane.example/api/v1/ is the example address"}},
         {"local manifest with reporting on",
-         {{"disable_reporting", nullptr}, {"metadata_path", "/etc/info.json"}},
+         {{"disable_reporting", nullptr}, {"metadata_path", "/etc/hosts"}},
          1,
-         {"warning: disable_reporting: manifests come from a local file",
-          "warning: metadata_path:", "2 warning(s)"}},
+         {"warning: disable_reporting: manifests come from a local file", "warning: metadata_path:",
+          "warning: device API: https://device.morvane.example/api/v1/ is the example", "3 warning(s)"}},
+        {"repository example placeholder",
+         {{"persistent_directory", "@WORK@/state"}},
+         2,
+         {"error: persistent_directory: still the example's placeholder \"@WORK@/state\""}},
+        {"placeholder in a list",
+         {{"public_keys", nlohmann::json::array({key.entry, "REPLACE-WITH-RELEASE-PUBLIC-KEY"})}},
+         2,
+         {"error: public_keys[1]: still the example's placeholder \"REPLACE-WITH-RELEASE-PUBLIC-KEY\""}},
+        {"persistent directory under a file",
+         {{"persistent_directory", dir.write("plain-file", "") + "/state"}},
+         2,
+         {"error: persistent_directory: \"" + dir.file("plain-file") +
+          "\" is in the way and is not a directory"}},
+        {"metadata file missing",
+         {{"metadata_path", dir.file("absent-info.json")}},
+         1,
+         {"warning: metadata_path: \"" + dir.file("absent-info.json") + "\" does not exist"}},
+        {"polling without a pause",
+         {{"polling_interval_s", "0"}},
+         1,
+         {"warning: polling_interval_s: \"0\": the agent polls again at once"}},
+        {"pivit certificate pasted as PEM",
+         {{"public_keys", nlohmann::json::array({"pivit:" + pem_cert})}},
+         2,
+         {"error: public_keys[0]: ",
+          "pivit: holds PEM text; the entry is base64 of the certificate's DER form"}},
         {"polling instead of one check", {{"single_check", nullptr}}, 0, {"note: the agent keeps running"}},
         {"agent's own refusal", {{"name", nullptr}}, 2, {"Unable to find 'name' in config or identity file"}},
         {"package example placeholder",
@@ -142,6 +169,33 @@ TEST_F(CheckConfig, FindingsAndExitStatus) {
         for (const std::string& finding : c.findings) {
             EXPECT_NE(r.out.find(finding), std::string::npos) << "missing: " << finding << "\n" << r.out;
         }
+    }
+}
+
+TEST_F(CheckConfig, HelpVersionAndMissingArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out;  // found in stdout
+        std::string err;  // found in stderr
+    };
+    const Case cases[] = {
+        {{"check-config", "--help"}, 0, "qor-manifest check-config CONFIG", ""},
+        {{"status", "--help"}, 0, "qor-manifest status --config CONFIG", ""},
+        {{"--version"}, 0, "qor-manifest " QOR_VERSION "\n", ""},
+        {{"check-config"}, 2, "", "qor-manifest: check-config: missing CONFIG"},
+        {{"payload"}, 2, "", "qor-manifest: payload: missing MANIFEST"},
+        {{"attach", "m.json"}, 2, "", "qor-manifest: attach: missing SIGFILE"},
+        {{"verify", "m.json"}, 2, "", "qor-manifest: verify: missing --config CONFIG"},
+        {{"status"}, 2, "", "qor-manifest: status: missing --config CONFIG"},
+        {{"status", "--config"}, 2, "", "status: --config needs the configuration file after it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const auto r = tool(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
 }
 

@@ -60,6 +60,7 @@ protected:
         const std::string out = dir.file("signed.json");
         const auto r = tool({"attach", manifest, signature_file, "-o", out});
         EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(test::read_file(out).ends_with("}\n")) << "a text file ends with a line feed";
         return out;
     }
 };

@@ -81,8 +81,9 @@ TEST_F(ProgressLineTest, DrawnInPlaceOnATerminalOnly) {
     const auto progress = std::find_if(rows.begin(), rows.end(),
                                        [](const std::string& row) { return row.starts_with("big.bin  "); });
     ASSERT_NE(progress, rows.end()) << tty.err;
-    EXPECT_THAT(*progress, ::testing::MatchesRegex(
-                               "big\\.bin  11\\.4 MiB / 11\\.4 MiB  100%  [0-9.]+ [KM]iB/s  0:00 left"));
+    EXPECT_THAT(*progress,
+                ::testing::MatchesRegex(
+                    "big\\.bin  11\\.4 MiB / 11\\.4 MiB  100%  [0-9.]+ [KM]iB/s  done in [0-9]+:[0-9]{2}"));
     EXPECT_LT(progress->size(), kTerminalColumns);
     ASSERT_NE(progress + 1, rows.end());
     EXPECT_THAT(progress[1], ::testing::StartsWith(".. successfully fetched FileEntry { name: \"big.bin\""));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "agent_fixture.hpp"
 #include "downloader/resume.hpp"
@@ -63,10 +64,9 @@ TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
         {"fresh device: nothing written yet, the configured id",
          [] {},
          0,
-         {"device id:          dev-1", "installed:          none", "tentative:          none",
-          "update in progress: no", "queued reports:     0", "updates inhibited:  no",
-          "resume data:        none"},
+         {"device id:          dev-1", "no state yet: the agent has not run with this configuration"},
          [](const nlohmann::json& j) {
+             EXPECT_EQ(j["has_state"], false);
              EXPECT_EQ(j["installed"], nullptr);
              EXPECT_EQ(j["update_in_progress"], false);
          }},
@@ -76,12 +76,14 @@ TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
          {"installed:          release-1, version 1, \"Release 1\", status Pass",
           "tentative:          release-1, version 1, \"Release 1\", status Started (finished: the installed "
           "release)",
-          "update in progress: no", "updates inhibited:  no"},
+          "update in progress: no", "updates inhibited:  no", "last failure:       none recorded"},
          [](const nlohmann::json& j) {
              EXPECT_EQ(j["installed"],
                        nlohmann::json(
                            {{"id", "release-1"}, {"version", 1}, {"name", "Release 1"}, {"status", "Pass"}}));
+             EXPECT_EQ(j["tentative"]["phase"], "installed");
              EXPECT_EQ(j["update_in_progress"], false);
+             EXPECT_EQ(j["last_failure"], nullptr);
          }},
         {"deferred release waits for the next cycle",
          [this] {
@@ -96,7 +98,23 @@ TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
           "update in progress: yes"},
          [](const nlohmann::json& j) {
              EXPECT_EQ(j["tentative"]["status"], "PendingRestart");
+             EXPECT_EQ(j["tentative"]["phase"], "deferred");
              EXPECT_EQ(j["update_in_progress"], true);
+         }},
+        {"a release that failed",
+         [this] {
+             install_release(1);
+             manifest::ManifestInfo bad = release(2, {served_file("app.bin", device("app.bin"), "v2")});
+             bad.post_install = script("post.sh", "exit 3");
+             serve_manifest(bad);
+             ASSERT_EQ(run_agent().exit_code, 1);
+         },
+         0,
+         {"tentative:          release-2, version 2, \"Release 2\", status FailPostInstall"},
+         [](const nlohmann::json& j) {
+             EXPECT_EQ(j["last_failure"]["id"], "release-2");
+             EXPECT_EQ(j["last_failure"]["status"], "FailPostInstall");
+             EXPECT_EQ(j["tentative"]["phase"], "ended");
          }},
         {"inhibited device",
          [this] {
@@ -119,13 +137,14 @@ TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
          },
          0,
          {"queued reports:     2",
-          "resume data:        \"app.bin\", 10 of 100 bytes staged for \"" + device("app.bin") + "\""},
+          "resume data:        \"app.bin\", 10 of 100 bytes (10%) staged for \"" + device("app.bin") + "\""},
          [this](const nlohmann::json& j) {
              EXPECT_EQ(j["queued_reports"], 2);
              EXPECT_EQ(j["resume"], nlohmann::json::array({{{"name", "app.bin"},
                                                             {"install_location", device("app.bin")},
                                                             {"staged_bytes", 10},
-                                                            {"total_bytes", 100}}}));
+                                                            {"total_bytes", 100},
+                                                            {"percent", 10}}}));
          }},
     };
     for (const Case& c : cases) {
@@ -145,7 +164,7 @@ TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
         EXPECT_EQ(text.exit_code, c.exit_code) << text.out << text.err;
         EXPECT_EQ(json.exit_code, c.exit_code) << json.err;
         for (const std::string& line : c.lines) {
-            EXPECT_THAT("\n" + text.out, HasSubstr("\n" + line + "\n")) << text.out;
+            EXPECT_THAT("\n" + text.out, HasSubstr("\n" + line)) << text.out;
         }
         EXPECT_THAT(text.out + json.out + text.err + json.err, Not(HasSubstr("tok-1")));
         const auto doc = nlohmann::json::parse(json.out, nullptr, false);
@@ -174,6 +193,78 @@ TEST_F(StatusToolTest, RefusesWhatTheAgentNeverWrites) {
     EXPECT_EQ(fifo.err, "Error: " + persist("manifest.tentative") + " is not a regular file; not read\n");
 
     EXPECT_EQ(run_process(QOR_MANIFEST_TOOL, {"status"}).exit_code, 2);
+}
+
+TEST_F(StatusToolTest, LastFailureAndHistoryAfterAFewReleases) {
+    install_release(1);
+    manifest::ManifestInfo bad = release(2, {served_file("app.bin", device("app.bin"), "v2")});
+    bad.post_install = script("post.sh", "exit 3");
+    serve_manifest(bad);
+    ASSERT_EQ(run_agent().exit_code, 1);
+    install_release(3);
+
+    const ProcessResult text = status();
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_THAT(text.out,
+                ::testing::ContainsRegex("\nlast failure: +release-2, version 2, status FailPostInstall "
+                                         "at [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z: FailPostInstall\n"));
+
+    const ProcessResult lines = status({"--history"});
+    EXPECT_EQ(lines.exit_code, 0) << lines.err;
+    const ProcessResult json = status({"--history", "--json"});
+    const auto doc = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(doc.is_array()) << json.out;
+    std::vector<std::string> seen;
+    for (const auto& entry : doc) {
+        seen.push_back(entry["id"].get<std::string>() + " " + entry["status"].get<std::string>());
+        EXPECT_EQ(!entry["error"].is_null(), entry["status"] == "FailPostInstall") << entry.dump();
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"release-1 Started", "release-1 Pass", "release-2 Started",
+                                        "release-2 FailPostInstall", "release-3 Started", "release-3 Pass"}));
+    EXPECT_THAT(lines.out, HasSubstr("release-3, version 3, status Pass at "));
+    EXPECT_THAT(read_file(persist("history.jsonl")), Not(HasSubstr("tok-1")));
+}
+
+TEST_F(StatusToolTest, HistoryKeepsTheLastHundredChanges) {
+    std::string old_lines;
+    for (int i = 0; i < 120; ++i) {
+        old_lines += R"({"time":"2025-01-01T00:00:00Z","id":"old-)" + std::to_string(i) +
+                     R"(","version":1,"status":"Pass"})" + "\n";
+    }
+    std::filesystem::create_directories(persist());
+    write_file(persist("history.jsonl"), old_lines);
+    install_release(1);
+
+    const auto doc = nlohmann::json::parse(status({"--history", "--json"}).out, nullptr, false);
+    ASSERT_TRUE(doc.is_array());
+    ASSERT_EQ(doc.size(), 100u);
+    EXPECT_EQ(doc[0]["id"], "old-22");
+    EXPECT_EQ(doc[99]["id"], "release-1");
+}
+
+TEST_F(StatusToolTest, PersistentDirectoryInTheWayIsAnError) {
+    const std::string blocker = dir_.write("blocker", "");
+    const std::string config = read_file(config_path_);
+    const std::string patched = std::regex_replace(config, std::regex("\"persistent_directory\":\"[^\"]*\""),
+                                                   "\"persistent_directory\":\"" + blocker + "\"");
+    dir_.write("config.json", patched);
+    const ProcessResult on_file = status();
+    EXPECT_EQ(on_file.exit_code, 2);
+    EXPECT_EQ(on_file.out, "");
+    EXPECT_THAT(on_file.err,
+                HasSubstr("Error: can't read persistent directory \"" + blocker + "/morvane-persist\""));
+
+    std::filesystem::remove(blocker);
+    std::filesystem::create_directories(blocker + "/morvane-persist");
+    write_file(blocker + "/morvane-persist/unused", "");
+    ::chmod(blocker.c_str(), 0);
+    const ProcessResult unreadable = status();
+    ::chmod(blocker.c_str(), 0755);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(unreadable.exit_code, 2) << unreadable.out;
+        EXPECT_THAT(unreadable.err, HasSubstr("Permission denied"));
+    }
 }
 
 }  // namespace

@@ -196,7 +196,8 @@ TEST_F(StateInit, DirectoryAndWriteFailures) {
     dir.write("persist", "a file where the directory should be");
     configure(credentials());
     EXPECT_EQ(init_state(config, EnrollFn{}).error().report(),
-              "can't create persistent directory, check permissions");
+              "can't create persistent directory, check permissions\n\nCaused by:\n    \"" +
+                  config.persistent_directory + "\": Not a directory (os error 20)");
 
     ::unlink(dir.file("persist").c_str());
     ASSERT_EQ(::mkdir(dir.file("persist").c_str(), 0700), 0);

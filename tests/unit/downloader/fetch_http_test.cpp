@@ -166,7 +166,11 @@ TEST_F(HttpDownloadTest, UppercaseHashFailsAndRemovesTheStagingFile) {
     const std::string install = dir_.file("f");
     const auto result = fetch_file(entry(install, server_.url("/f"), hash));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().report(), "invalid file hash");
+    EXPECT_EQ(result.error().chain(),
+              (std::vector<std::string>{"invalid file hash",
+                                        "\"f\": the bytes received do not match its hash; "
+                                        "staging file \"" +
+                                            install + ".morvane.new\" removed"}));
     EXPECT_FALSE(platform::exists(install + ".morvane.new"));
 }
 

@@ -48,7 +48,8 @@ TEST_F(InlineTest, FailuresLeaveNoStagingFile) {
         {dir_.file("missing/d"),
          encoded,
          sha256_hex(content),
-         {"cant create inline file", "No such file or directory (os error 2)"}},
+         {"cant create inline file", "No such file or directory (os error 2)",
+          "creating the staging file \"" + dir_.file("missing/d.morvane.new") + "\""}},
     };
     for (const auto& c : cases) {
         const auto result = fetch_file(entry(c.install, c.location, c.hash));
@@ -94,7 +95,7 @@ TEST_F(LocalSourceTest, ZstdContentIsDecompressedAndTheHashCoversTheCompressedBy
 
     const auto wrong = fetch_file(entry(install, source, sha256_hex(content)));
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().report(), "invalid file hash");
+    EXPECT_EQ(wrong.error().message(), "invalid file hash");
 }
 
 TEST_F(LocalSourceTest, ShortOrUnmarkedContentIsWrittenAsIs) {
@@ -123,7 +124,7 @@ TEST_F(LocalSourceTest, WrongHashRemovesTheStagingFile) {
     const std::string install = dir_.file("plain-out");
     const auto result = fetch_file(entry(install, source, upper(sha256_hex(content))));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().report(), "invalid file hash");
+    EXPECT_EQ(result.error().message(), "invalid file hash");
     EXPECT_FALSE(platform::exists(install + ".morvane.new"));
 }
 
@@ -174,12 +175,17 @@ TEST_F(LocalSourceTest, IoFailures) {
         std::vector<std::string> chain;
     };
     const std::vector<Case> cases = {
-        {dir_.file("t1"), dir_.file("absent"), {"No such file or directory (os error 2)"}},
+        {dir_.file("t1"),
+         dir_.file("absent"),
+         {"No such file or directory (os error 2)", "opening for reading \"" + dir_.file("absent") + "\""}},
         {blocker + "/sub/t2",
          dir_.file("blocker"),
          {"can't create underlying directory", "Not a directory (os error 20)"}},
         {dir_.file("t3"), "https://[::1/x", {"invalid IPv6 address"}},
-        {dir_.file("t4"), dir_.file("blocker"), {"Is a directory (os error 21)"}},
+        {dir_.file("t4"),
+         dir_.file("blocker"),
+         {"Is a directory (os error 21)",
+          "removing the old staging file \"" + dir_.file("t4.morvane.new") + "\""}},
     };
     for (const auto& c : cases) {
         const auto result = fetch_file(entry(c.install, c.location, sha256_hex("")));
@@ -194,7 +200,9 @@ TEST(FetchRange, LocalPathReadsTheInclusiveRange) {
     EXPECT_EQ(fetch_range(path, 0, 4).value(), "01234");
     EXPECT_EQ(fetch_range(path, 8, 5242888).value(), "89");
     EXPECT_EQ(fetch_range(path, 10, 20).value(), "");
-    EXPECT_EQ(fetch_range(dir.file("none"), 0, 4).error().report(), "No such file or directory (os error 2)");
+    EXPECT_EQ(fetch_range(dir.file("none"), 0, 4).error().chain(),
+              (std::vector<std::string>{"No such file or directory (os error 2)",
+                                        "opening for reading \"" + dir.file("none") + "\""}));
 }
 
 }  // namespace

@@ -208,6 +208,18 @@ TEST_F(ManifestFiles, SavesOnlyWhenAskedAndOnlyWithAPath) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST_F(ManifestFiles, FailedWriteBackIsLogged) {
+    test::LogCapture logs;
+    ManifestInfo info = minimal();
+    info.path = dir.file("missing-dir/manifest.current");
+    write_back(Manifest(std::move(info)));
+    EXPECT_EQ(messages(logs, "qor::manifest"),
+              std::vector<std::string>{
+                  "cant write manifest state on disk No such file or directory (os error 2)\n\n"
+                  "Caused by:\n    writing \"" +
+                  dir.file("missing-dir/manifest.current") + "\""});
+}
+
 TEST_F(ManifestFiles, StatusMovesTheManifestToItsFileWithoutSaving) {
     Manifest m(minimal());
     set_status(trust.config(), UpdateStatus::Started, m);
