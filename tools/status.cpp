@@ -19,7 +19,9 @@
 #include "downloader/resume.hpp"
 #include "manifest/history.hpp"
 #include "manifest/manifest.hpp"
+#include "platform/lock.hpp"
 #include "platform/read_only.hpp"
+#include "transaction/store.hpp"
 
 namespace qor::tools {
 namespace {
@@ -36,6 +38,8 @@ struct ResumeEntry {
 struct DeviceStatus {
     // False until the agent has made its persistent directory.
     bool has_state = true;
+    // Whether an agent holds the directory now.
+    platform::LockState agent = platform::LockState::Free;
     std::optional<std::string> device_id;
     std::optional<manifest::ManifestInfo> installed;
     std::optional<manifest::ManifestInfo> tentative;
@@ -51,6 +55,25 @@ struct DeviceStatus {
 bool is_installed_copy(const DeviceStatus& s) {
     return s.tentative && s.installed && s.tentative->status == UpdateStatus::Started &&
            s.tentative->id == s.installed->id && s.tentative->version == s.installed->version;
+}
+
+std::string agent_text(platform::LockState agent) {
+    switch (agent) {
+    case platform::LockState::Held:
+        return "yes";
+    case platform::LockState::Free:
+        return "no";
+    case platform::LockState::Unknown:
+        break;
+    }
+    return "unknown (the lock file cannot be read)";
+}
+
+nlohmann::ordered_json agent_json(platform::LockState agent) {
+    if (agent == platform::LockState::Unknown) {
+        return nullptr;
+    }
+    return agent == platform::LockState::Held;
 }
 
 bool in_progress(const DeviceStatus& s) {
@@ -218,6 +241,8 @@ Result<DeviceStatus> read_status(const config::Config& config) {
     }
     const platform::ReadOnlyDir& persist_dir =
         **dir;  // NOLINT(bugprone-unchecked-optional-access): checked above
+    out.agent = platform::probe_lock(
+        platform::join(config.persistent_directory, std::string(transaction::kLockName)));
     if (auto state = read_state(persist_dir, out); !state) {
         return std::unexpected(std::move(state.error()));
     }
@@ -299,6 +324,7 @@ void print_text(const DeviceStatus& s) {
     line("installed:", describe_release(s.installed));
     line("tentative:", describe_release(s.tentative, explain_tentative(s)));
     line("update in progress:", in_progress(s) ? "yes" : "no");
+    line("agent running:", agent_text(s.agent));
     line("queued reports:", std::to_string(s.queued_reports));
     line("updates inhibited:", s.inhibited ? "yes" : "no");
     if (s.resume.empty()) {
@@ -367,6 +393,7 @@ void print_json(const DeviceStatus& s) {
         {"installed", release_json(s.installed)},
         {"tentative", tentative},
         {"update_in_progress", in_progress(s)},
+        {"agent_running", agent_json(s.agent)},
         {"queued_reports", s.queued_reports},
         {"inhibited", s.inhibited},
         {"resume", resume},

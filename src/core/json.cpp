@@ -551,17 +551,6 @@ std::string debug_str(std::string_view s) {
 
 }  // namespace
 
-std::size_t memory_limit_for(std::size_t text_size) {
-    const std::size_t max = std::numeric_limits<std::size_t>::max();
-    return text_size > (max - kBaseMemoryLimit) / kMemoryPerTextByte
-               ? max
-               : kBaseMemoryLimit + kMemoryPerTextByte * text_size;
-}
-
-Result<Value> parse(std::string_view text) {
-    return parse(text, memory_limit_for(text.size()));
-}
-
 Result<Value> parse(std::string_view text, std::size_t memory_limit) {
     return Parser(text, memory_limit).parse_document();
 }

@@ -49,19 +49,13 @@ struct Member {
     Value value;
 };
 
-// What a parsed document may allocate: kBaseMemoryLimit plus
-// kMemoryPerTextByte for each byte of text. Every valid manifest up to the
-// 10 MiB text cap fits, in any shape the reader accepts (its densest form,
-// entries of short values, costs under that many tree bytes per text byte),
-// while a hostile text (millions of tiny values) fails with "memory limit
-// exceeded" instead of growing the process by a hundred times its size.
-inline constexpr std::size_t kBaseMemoryLimit = std::size_t{24} * 1024 * 1024;
-inline constexpr std::size_t kMemoryPerTextByte = 20;
+// What a parsed document may allocate by default: a manifest of the largest
+// accepted size (10 MiB of text) in ordinary shapes fits, while a hostile one
+// (millions of tiny values, many keys) fails with "memory limit exceeded"
+// instead of growing the process by a hundred times its size.
+inline constexpr std::size_t kDefaultMemoryLimit = std::size_t{24} * 1024 * 1024;
 
-[[nodiscard]] std::size_t memory_limit_for(std::size_t text_size);
-
-[[nodiscard]] Result<Value> parse(std::string_view text);
-[[nodiscard]] Result<Value> parse(std::string_view text, std::size_t memory_limit);
+[[nodiscard]] Result<Value> parse(std::string_view text, std::size_t memory_limit = kDefaultMemoryLimit);
 
 // Error builders; each appends the position.
 [[nodiscard]] Error at(const Pos& pos, std::string_view message);

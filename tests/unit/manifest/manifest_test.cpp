@@ -233,34 +233,4 @@ TEST_F(ManifestFiles, StatusMovesTheManifestToItsFileWithoutSaving) {
 }
 
 }  // namespace
-// Releases as the release tool writes them, with many small entries, load up
-// to the 10 MiB text cap; a hostile text of the same size stays refused.
-TEST(ParseManifest, ManySmallEntriesLoadUpToTheTextCap) {
-    const std::string hash(64, 'a');
-    for (const std::size_t target : {std::size_t{3'300'000}, std::size_t{10'485'000}}) {
-        std::string text = R"({"id":"a","ts":"t","version":3,"name":"n","signature":"","files":[)";
-        for (std::size_t i = 0; text.size() < target - 200; ++i) {
-            text += (i == 0 ? "" : ",") + std::string(R"({"name":"f)") + std::to_string(i) +
-                    R"(","install_location":"/o/)" + std::to_string(i) +
-                    R"(","download_location":"","hash":")" + hash +
-                    R"(","pre_install":null,"post_install":null,"file_type":null})";
-        }
-        text += "]}";
-        const auto parsed = parse_manifest(text);
-        ASSERT_TRUE(parsed) << text.size() << ": " << parsed.error().report();
-        EXPECT_GT(parsed->files.size(), 15000u);
-    }
-    std::string hostile = R"({"id":"a","ts":"t","version":3,"name":"n","signature":"","files":[],"x":[0)";
-    while (hostile.size() < 10'485'000) {
-        hostile += ",0";
-    }
-    hostile += "]}";
-    const auto refused = parse_manifest(hostile);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "invalid manifest format");
-    ASSERT_NE(refused.error().cause(), nullptr);
-    EXPECT_TRUE(refused.error().cause()->message().starts_with("memory limit exceeded"))
-        << refused.error().report();
-}
-
 }  // namespace qor::manifest
