@@ -19,6 +19,7 @@
 #include "downloader/resume.hpp"
 #include "manifest/history.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/read.hpp"
 #include "platform/lock.hpp"
 #include "platform/read_only.hpp"
 #include "transaction/store.hpp"
@@ -153,7 +154,7 @@ std::string one_line(const Error& error) {
 Result<std::optional<manifest::ManifestInfo>> read_manifest_file(const platform::ReadOnlyDir& dir,
                                                                  const std::string& name,
                                                                  std::vector<std::string>& warnings) {
-    auto text = dir.read(name);
+    auto text = dir.read(name, manifest::kMaxManifestFile);
     if (!text) {
         return std::unexpected(std::move(text.error()));
     }

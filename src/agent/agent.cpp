@@ -45,6 +45,11 @@ int polling_loop(const Context& ctx, const bootloader::BootloaderMode* mode) {
 
 Result<int> run_agent(const Context& ctx) {
     const config::Config& cfg = ctx.config;
+    // An interrupted update is made whole before anything else looks at the
+    // files or sends the reports it left queued.
+    if (auto recovered = ctx.store.recover(); !recovered) {
+        return std::unexpected(std::move(recovered.error()));
+    }
     QOR_INFO(kTarget, "Identity (name: {})", cfg.name);
     if (cfg.disable_reporting) {
         QOR_INFO(kTarget, "server reporting disabled through config");
@@ -62,10 +67,6 @@ Result<int> run_agent(const Context& ctx) {
     auto mode = bootloader::create_mode(cfg);
     if (!mode) {
         return std::unexpected(std::move(mode.error()));
-    }
-    // An interrupted update is made whole before anything else looks at the files.
-    if (auto recovered = ctx.store.recover(); !recovered) {
-        return std::unexpected(std::move(recovered.error()));
     }
     check_post_reboot(ctx, mode->get());
     const bool one_shot = cfg.single_check || cfg.stop_after_download;

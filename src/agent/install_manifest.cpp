@@ -23,9 +23,12 @@ Failed failed(Error error) {
     return std::unexpected(InstallFailure{std::move(error), false});
 }
 
-// The renames reach the disk before the caller records `failure`.
+// The renames reach the disk before the caller records `failure`. Unsaved,
+// the record still says "installing", which the next start undoes the same way.
 void revert_files(const Context& ctx, const Entries& entries, UpdateStatus failure) {
-    ctx.store.begin_revert(failure);
+    if (auto begun = ctx.store.begin_revert(failure); !begun) {
+        QOR_ERROR(kTarget, "{}", begun.error().report());
+    }
     ctx.store.revert(entries);
 }
 
@@ -52,6 +55,10 @@ Result<void> install_files(const Context& ctx, const Entries& files, platform::F
             QOR_DEBUG(kTarget, "installing {} failed: {}", qor::quoted(entry.install_location),
                       installed.error().report());
             revert_files(ctx, to_revert(ctx, files, i), UpdateStatus::FailInstall);
+            // The failed entry's own revert (after its post-install command) is in here.
+            if (auto flushed = flush.flush(); !flushed) {
+                QOR_ERROR(kTarget, "{}", flushed.error().report());
+            }
             return std::unexpected(
                 Error::with_status(UpdateStatus::FailInstall, std::move(installed.error())));
         }

@@ -40,7 +40,11 @@ void check_post_reboot(const Context& ctx, const bootloader::BootloaderMode* mod
     QOR_INFO(kTarget, "err Err({})", error.report());
     // On record before the status, so a cut anywhere from here is finished
     // by the next start.
-    ctx.store.begin_revert(UpdateStatus::FailReboot);
+    if (auto begun = ctx.store.begin_revert(UpdateStatus::FailReboot); !begun) {
+        // The release still waits for its restart; the next start tries again.
+        QOR_ERROR(kTarget, "{}", begun.error().report());
+        return;
+    }
     log_unsaved(ctx.store.record(UpdateStatus::FailReboot, manifest, &error));
     ctx.store.revert(manifest::manifest_delta(ctx.config, manifest).files);
     if (manifest.info().rootfs) {

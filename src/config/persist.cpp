@@ -200,11 +200,18 @@ Result<void> save_state(const Persist& persist) {
     return platform::write_file_if_changed(persist.file_path, *text, kStateFileMode);
 }
 
-Result<std::unique_ptr<Persist>> init_state(const Config& c, const EnrollFn& enroll) {
+Result<void> create_persistent_directory(const Config& c) {
     if (auto created = platform::create_directories(c.persistent_directory); !created) {
         return fail(
             "can't create persistent directory, check permissions",
             Error(fmt::format("{}: {}", qor::quoted(c.persistent_directory), created.error().message())));
+    }
+    return {};
+}
+
+Result<std::unique_ptr<Persist>> init_state(const Config& c, const EnrollFn& enroll) {
+    if (auto created = create_persistent_directory(c); !created) {
+        return std::unexpected(std::move(created.error()));
     }
     std::unique_ptr<Persist> persist;
     if (auto text = platform::read_text_file(state_file_path(c))) {

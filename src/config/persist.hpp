@@ -58,6 +58,10 @@ using EnrollFn = std::function<Enrollment(const std::string& enrollment_token, c
 
 struct Config;
 
+// mkdir -p of the persistent directory; "can't create persistent directory,
+// check permissions" with the path and the OS error as cause.
+[[nodiscard]] Result<void> create_persistent_directory(const Config& config);
+
 // Creates the directory, reads or builds the state (calling `enroll` when
 // there are no credentials and an enrolment token is configured) and saves
 // it to "state.json" in the persistent directory.

@@ -205,6 +205,17 @@ bool keep_new(const Paths& p) {
     return !platform::exists(p.staged) && ::rename(p.destination.c_str(), p.staged.c_str()) == 0;
 }
 
+// Where the install got to with this entry: the destination moved aside
+// (gone, or the new content in its place) or not. A destination that holds
+// anything else was never moved: what an entry's command changed there
+// since the record was made is what was there before the install.
+bool moved_aside(const platform::Identity& found, const EntryRecord& record) {
+    if (record.existed() && found == record.original) {
+        return false;
+    }
+    return found.kind == platform::Identity::Kind::Missing || holds_new(found, record);
+}
+
 void revert_recorded(const Paths& p, const EntryRecord& record, RevertMode mode, platform::FlushSet* flush) {
     auto found = platform::identify(p.destination);
     if (!found) {
@@ -212,12 +223,11 @@ void revert_recorded(const Paths& p, const EntryRecord& record, RevertMode mode,
                   found.error().message());
         return;
     }
-    if (record.existed() && *found == record.original) {
-        return;  // the original never left, or is back already
-    }
-    const bool moved_back = mode == RevertMode::KeepNew && holds_new(*found, record) && keep_new(p);
+    // Flushed even when there is nothing left to do: a revert cut short may
+    // have done the renames without flushing them.
     add_file(flush, p.destination);
     if (!record.existed()) {
+        const bool moved_back = mode == RevertMode::KeepNew && holds_new(*found, record) && keep_new(p);
         if (!moved_back && found->kind != platform::Identity::Kind::Missing) {
             QOR_INFO(kTarget, "file @ {} did not exist, will clear file {}", qor::quoted(p.backup),
                      qor::quoted(p.destination));
@@ -225,11 +235,21 @@ void revert_recorded(const Paths& p, const EntryRecord& record, RevertMode mode,
         }
         return;
     }
+    if (!moved_aside(*found, record)) {
+        return;  // the original never left, or is back already
+    }
     auto backup = platform::identify(p.backup);
-    if (!backup || *backup != record.original) {
-        QOR_ERROR(kTarget, "error while reverting {} - {} does not hold the previous version",
-                  qor::quoted(p.destination), qor::quoted(p.backup));
+    if (!backup || backup->kind == platform::Identity::Kind::Missing) {
+        QOR_ERROR(kTarget, "error while reverting {} - {} is gone", qor::quoted(p.destination),
+                  qor::quoted(p.backup));
         return;
+    }
+    if (*backup != record.original) {
+        QOR_INFO(kTarget, "{} changed after the install began; it is what this install moved aside",
+                 qor::quoted(p.backup));
+    }
+    if (mode == RevertMode::KeepNew && holds_new(*found, record)) {
+        keep_new(p);
     }
     if (::rename(p.backup.c_str(), p.destination.c_str()) != 0) {
         QOR_ERROR(kTarget, "error while reverting {} - {}", qor::quoted(p.destination),
@@ -258,7 +278,13 @@ bool is_whole(const manifest::FileEntry& entry, const EntryRecord& record) {
         return true;  // unpacked over what was there: nothing to go back to
     }
     auto found = platform::identify(entry.install_location);
-    return found && *found == record.original;
+    if (!found) {
+        return false;
+    }
+    if (!record.existed()) {
+        return !holds_new(*found, record);
+    }
+    return !moved_aside(*found, record);
 }
 
 }  // namespace qor::install

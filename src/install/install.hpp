@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "install/journal.hpp"
+#include "install/entry_record.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/durable.hpp"
 

@@ -1,5 +1,7 @@
 #include "manifest/read.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <type_traits>
@@ -64,13 +66,35 @@ bool same_rootfs(const RootfsEntry& a, const RootfsEntry& b) {
     return same_record(a, b, fields::kRootfsEntry);
 }
 
-// A saved manifest is the accepted text re-written with its status and path,
-// so it may be a little longer than the largest accepted reply.
-constexpr std::size_t kMaxManifestFile = platform::kMaxReadSize + 65536;
-
 std::string file_path(const config::Config& config, ManifestFile which) {
     return which == ManifestFile::Current ? config::manifest_current_path(config)
                                           : config::manifest_tentative_path(config);
+}
+
+// What the agent saves of a manifest it accepts must read back. A text in
+// the compact forms the reader takes (arrays, absent keys) grows when it is
+// written out whole, with its status and path; only then is it checked.
+Result<void> check_keepable(const config::Config& config, const ManifestInfo& info, std::size_t text_size) {
+    ManifestInfo saved = info;
+    saved.status = UpdateStatus::BlockedDowngrade;  // the longest name
+    saved.path = config::manifest_tentative_path(config);
+    auto bytes = serialize_manifest(saved);
+    if (!bytes) {
+        return std::unexpected(std::move(bytes.error()));
+    }
+    if (bytes->size() <= text_size) {
+        return {};
+    }
+    if (bytes->size() > kMaxManifestFile) {
+        return fail(
+            fmt::format("written out whole it takes {} bytes, more than the {} a manifest file may hold",
+                        bytes->size(), kMaxManifestFile));
+    }
+    auto back = parse_manifest(*bytes);
+    if (!back) {
+        return fail("written out whole it would not read back", std::move(back.error()));
+    }
+    return {};
 }
 
 }  // namespace
@@ -93,6 +117,9 @@ Result<Manifest> read_manifest(const config::Config& cfg, std::string_view text)
     auto verified = verify_manifest(*info, cfg.public_keys, cfg.skip_signature.value_or(false));
     if (!verified) {
         return std::unexpected(std::move(verified.error()));
+    }
+    if (auto keepable = check_keepable(cfg, *info, text.size()); !keepable) {
+        return std::unexpected(Error("invalid manifest format", std::move(keepable.error())));
     }
     info->path.reset();
     return Manifest(std::move(*info));

@@ -11,10 +11,16 @@
 #include "config/pubkey.hpp"
 #include "core/error.hpp"
 #include "manifest/manifest.hpp"
+#include "platform/fs.hpp"
 
 namespace qor::manifest {
 
 enum class ManifestFile { Current, Tentative };
+
+// The largest manifest file the agent reads back: the largest accepted text
+// written out with its status and path. `read_manifest` refuses a manifest
+// whose saved form would not fit or not read back.
+inline constexpr std::size_t kMaxManifestFile = platform::kMaxReadSize + 65536;
 
 struct ManifestDelta {
     std::vector<FileEntry> files;
@@ -27,6 +33,7 @@ struct ManifestDelta {
                                                                  const std::vector<config::Pubkey>& keys,
                                                                  bool skip_signature);
 // Parses and verifies with the configured keys; the result has no path.
+// "invalid manifest format" also when its saved form would not read back.
 [[nodiscard]] Result<Manifest> read_manifest(const config::Config& cfg, std::string_view text);
 // Reads the file of the configured persistent directory as UTF-8, verifies
 // it, and sets `path` to the file.

@@ -102,10 +102,10 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes, 
         ::unlink(tmp.c_str());
         return std::unexpected(std::move(e));
     }
-    // Make the rename itself durable; a failure here changes nothing already visible.
+    // The rename itself must be durable before a caller counts on it.
     UniqueFd dir(::open(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) {
-        ::fsync(dir.get());
+    if (!dir.valid() || ::fsync(dir.get()) != 0) {
+        return std::unexpected(last_os_error());
     }
     return {};
 }

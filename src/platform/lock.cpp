@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 
 #include <cerrno>
 
@@ -12,17 +11,17 @@
 namespace qor::platform {
 
 Result<DirectoryLock> DirectoryLock::acquire(const std::string& directory, const std::string& name) {
-    if (auto made = create_directories(directory); !made) {
-        return std::unexpected(std::move(made.error()));
-    }
     const std::string path = join(directory, name);
     // Readable by all: `status` asks whether an agent runs without being root.
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) {
         return fail(fmt::format("can't lock {}", qor::quoted(path)), last_os_error());
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) {
+        if (errno == EAGAIN || errno == EACCES) {
             return fail(fmt::format("another agent holds {}", qor::quoted(directory)));
         }
         return fail(fmt::format("can't lock {}", qor::quoted(path)), last_os_error());
@@ -35,10 +34,14 @@ LockState probe_lock(const std::string& path) {
     if (!fd.valid()) {
         return errno == ENOENT ? LockState::Free : LockState::Unknown;
     }
-    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
-        return LockState::Free;  // closing the descriptor lets go at once
+    // Asked, not taken: a status query never stands in an agent's way.
+    struct flock whole{};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd.get(), F_OFD_GETLK, &whole) != 0) {
+        return LockState::Unknown;
     }
-    return errno == EWOULDBLOCK ? LockState::Held : LockState::Unknown;
+    return whole.l_type == F_UNLCK ? LockState::Free : LockState::Held;
 }
 
 }  // namespace qor::platform

@@ -1,6 +1,7 @@
-// One agent per persistent directory: an exclusive advisory lock on a file
-// in it, held for the life of the process. The descriptor is closed on exec,
-// so commands the agent starts never inherit the lock.
+// One agent per persistent directory: an exclusive advisory lock (an open
+// file description lock) on a file in it, held for the life of the process.
+// The descriptor is closed on exec, so commands the agent starts never
+// inherit the lock, and anyone may ask whether it is held without taking it.
 #pragma once
 
 #include <string>
@@ -12,7 +13,7 @@ namespace qor::platform {
 
 class DirectoryLock {
 public:
-    // Creates `directory` when missing and locks "{directory}/{name}".
+    // Locks "{directory}/{name}", creating the file when missing.
     // Errors: "another agent holds {directory}" when a live process holds
     // it; "can't lock {file}" with the OS error otherwise.
     [[nodiscard]] static Result<DirectoryLock> acquire(const std::string& directory, const std::string& name);

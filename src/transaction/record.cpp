@@ -70,19 +70,13 @@ install::EntryRecord entry_from(const json& j) {
 }
 
 json pending_json(const PendingStatus& p) {
-    json writes = json::array();
-    for (const auto& [path, bytes] : p.writes) {
-        writes.push_back({{"path", path}, {"bytes", bytes}});
-    }
-    return {{"status", std::string(to_string(p.status))}, {"writes", std::move(writes)}};
+    return {
+        {"status", std::string(to_string(p.status))}, {"path", p.path}, {"also_tentative", p.also_tentative}};
 }
 
 PendingStatus pending_from(const json& j) {
-    PendingStatus p{status_named(j.at("status").get<std::string>()), {}};
-    for (const json& w : j.at("writes")) {
-        p.writes.emplace_back(w.at("path").get<std::string>(), w.at("bytes").get<std::string>());
-    }
-    return p;
+    return {status_named(j.at("status").get<std::string>()), j.at("path").get<std::string>(),
+            j.at("also_tentative").get<bool>()};
 }
 
 }  // namespace

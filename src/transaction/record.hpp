@@ -9,12 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/update_status.hpp"
-#include "install/journal.hpp"
+#include "install/entry_record.hpp"
 
 namespace qor::transaction {
 
@@ -34,11 +33,13 @@ enum class Phase {
 [[nodiscard]] std::string_view to_string(Phase phase);
 
 // A status whose files are written and whose report is queued only after the
-// record naming them reached the disk.
+// record naming them reached the disk. The bytes are the record's manifest.
 struct PendingStatus {
     UpdateStatus status = UpdateStatus::None;
-    // Each manifest file with the bytes it is to hold.
-    std::vector<std::pair<std::string, std::string>> writes;
+    // The manifest file the release is saved to with this status.
+    std::string path;
+    // Also a copy in manifest.tentative (a release that passed from there).
+    bool also_tentative = false;
 };
 
 struct TransactionRecord {

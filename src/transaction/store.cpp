@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "backend/backend.hpp"
+#include "config/persist.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "manifest/history.hpp"
@@ -24,29 +25,33 @@ constexpr const char* kManifestTarget = "qor::manifest";
 
 using Writes = std::vector<std::pair<std::string, std::string>>;
 
+// The record holds one manifest as a JSON string (escaping at most doubles
+// it) and a line per changed file, itself named in that manifest.
+constexpr std::size_t kMaxRecordSize = 4 * manifest::kMaxManifestFile;
+
 Error unsaved(UpdateStatus status, Error cause) {
     return Error(fmt::format("can't save status {}", to_string(status)), std::move(cause));
 }
 
-// The manifest files a status writes: its own file, and for a release that
-// passed from a pending state in manifest.tentative a copy there too, so a
-// finished deferred install or post-reboot command is not found pending again.
-Result<Writes> writes_for(const config::Config& config, UpdateStatus status,
-                          const manifest::ManifestInfo& info, bool from_tentative) {
+// The manifest files a status writes: the release's own file, and for a
+// release that passed from a pending state in manifest.tentative a copy there
+// too, so a finished deferred install or post-reboot command is not found
+// pending again.
+Result<Writes> writes_for(const config::Config& config, const std::string& manifest_text,
+                          const PendingStatus& pending) {
     Writes writes;
-    auto own = manifest::serialize_manifest(info);
-    if (!own) {
-        return std::unexpected(std::move(own.error()));
-    }
-    writes.emplace_back(*info.path, std::move(*own));
-    if (status == UpdateStatus::Pass && from_tentative) {
-        manifest::ManifestInfo copy = info;
-        copy.path = config::manifest_tentative_path(config);
-        auto bytes = manifest::serialize_manifest(copy);
+    writes.emplace_back(pending.path, manifest_text);
+    if (pending.also_tentative) {
+        auto info = manifest::parse_manifest(manifest_text);
+        if (!info) {
+            return std::unexpected(std::move(info.error()));
+        }
+        info->path = config::manifest_tentative_path(config);
+        auto bytes = manifest::serialize_manifest(*info);
         if (!bytes) {
             return std::unexpected(std::move(bytes.error()));
         }
-        writes.emplace_back(*copy.path, std::move(*bytes));
+        writes.emplace_back(*info->path, std::move(*bytes));
     }
     return writes;
 }
@@ -94,6 +99,9 @@ std::string describe(const TransactionRecord& record) {
 }  // namespace
 
 Result<platform::DirectoryLock> lock_persistent_directory(const config::Config& config) {
+    if (auto created = config::create_persistent_directory(config); !created) {
+        return std::unexpected(std::move(created.error()));
+    }
     return platform::DirectoryLock::acquire(config.persistent_directory, std::string(kLockName));
 }
 
@@ -166,6 +174,12 @@ void ReleaseStore::report_for(UpdateStatus status, const manifest::ManifestInfo*
 
 Result<void> ReleaseStore::record(UpdateStatus status, manifest::Manifest& manifest, const Error* failure) {
     QOR_ERROR(backend::kTarget, "setting update status to {}", to_string(status));
+    // A status whose save was cut short comes first, never overwritten.
+    if (record_ && record_->pending) {
+        if (auto finished = complete_pending(true); !finished) {
+            return std::unexpected(unsaved(status, std::move(finished.error())));
+        }
+    }
     // A deferred install or a confirmed restart: left there as pending, it
     // would be installed or confirmed again.
     const std::optional<UpdateStatus> before = manifest.info().status;
@@ -178,13 +192,14 @@ Result<void> ReleaseStore::record(UpdateStatus status, manifest::Manifest& manif
         report_for(status, &manifest.info());
         return {};
     }
-    auto writes = writes_for(config_, status, manifest.info(), from_tentative);
-    if (!writes) {
-        return std::unexpected(unsaved(status, std::move(writes.error())));
+    auto text = manifest::serialize_manifest(manifest.info());
+    if (!text) {
+        return std::unexpected(unsaved(status, std::move(text.error())));
     }
     TransactionRecord next = record_.value_or(TransactionRecord{});
-    next.manifest = writes->front().second;
-    next.pending = PendingStatus{status, std::move(*writes)};
+    next.manifest = std::move(*text);
+    next.pending =
+        PendingStatus{status, *manifest.info().path, status == UpdateStatus::Pass && from_tentative};
     if (auto saved = save(next); !saved) {
         QOR_ERROR(kManifestTarget, "cant write manifest state on disk {}", saved.error().message());
         return std::unexpected(unsaved(status, std::move(saved.error())));
@@ -195,7 +210,11 @@ Result<void> ReleaseStore::record(UpdateStatus status, manifest::Manifest& manif
 
 Result<void> ReleaseStore::complete_pending(bool recovering, const Error* failure) {
     const PendingStatus pending = *record_->pending;
-    for (const auto& [path, bytes] : pending.writes) {
+    auto writes = writes_for(config_, record_->manifest, pending);
+    if (!writes) {
+        return std::unexpected(unsaved(pending.status, std::move(writes.error())));
+    }
+    for (const auto& [path, bytes] : *writes) {
         if (auto written = platform::write_file_if_changed(path, bytes, 0644); !written) {
             QOR_ERROR(kManifestTarget, "cant write manifest state on disk {}", written.error().report());
             return std::unexpected(
@@ -324,15 +343,20 @@ const install::EntryRecord* ReleaseStore::record_of(const manifest::FileEntry& e
     return record_ ? record_->find(entry.install_location) : nullptr;
 }
 
-void ReleaseStore::begin_revert(UpdateStatus failure) {
+Result<void> ReleaseStore::begin_revert(UpdateStatus failure) {
     if (!record_) {
-        return;  // nothing of the release was put in place
+        return {};  // nothing of the release was put in place
     }
-    record_->phase = Phase::Reverting;
-    record_->failure = failure;
-    record_->failure_recorded = false;
-    record_->reverted = false;
-    save_or_log(*record_);
+    TransactionRecord next = *record_;
+    next.phase = Phase::Reverting;
+    next.failure = failure;
+    next.failure_recorded = false;
+    next.reverted = false;
+    if (auto saved = save(next); !saved) {
+        return saved;
+    }
+    record_ = std::move(next);
+    return {};
 }
 
 void ReleaseStore::revert_entries(const std::vector<manifest::FileEntry>& entries,
@@ -431,7 +455,7 @@ Result<void> ReleaseStore::recover() {
     if (!platform::exists(record_path_)) {
         return {};
     }
-    auto text = platform::read_file(record_path_);
+    auto text = platform::read_file(record_path_, kMaxRecordSize);
     if (!text) {
         return fail(fmt::format("can't read {}", qor::quoted(record_path_)), std::move(text.error()));
     }

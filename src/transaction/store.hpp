@@ -98,7 +98,9 @@ public:
     [[nodiscard]] const install::EntryRecord* record_of(const manifest::FileEntry& entry) const;
 
     // A failure, to be recorded as `failure` once its revert is done.
-    void begin_revert(UpdateStatus failure);
+    // Error: the record could not be saved (nothing should be reverted where
+    // the record on disk would not undo it the same way).
+    [[nodiscard]] Result<void> begin_revert(UpdateStatus failure);
     // Reverts the entries by their records and flushes the renames; the
     // record then says the revert is done.
     void revert(const std::vector<manifest::FileEntry>& entries);

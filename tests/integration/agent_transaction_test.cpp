@@ -49,6 +49,19 @@ protected:
         write_file(victim(), "keep");
     }
     std::string outside() const { return dir_.file("outside"); }
+    std::string trace_path() const { return dir_.file("trace.txt"); }
+
+    // One run of the agent with the system calls that touch files traced.
+    ProcessResult run_traced() {
+        ProcessOptions options;
+        options.env["MORVANE_BACKEND_DEVICE"] = server_.base_url();
+        options.cwd = dir_.path();
+        return run_process("/usr/bin/strace",
+                           {"-f", "-y", "-qq", "-o", trace_path(), "-e",
+                            "trace=fsync,fdatasync,rename,renameat,renameat2,openat", QOR_BINARY, "--config",
+                            config_path_, "--log-level", "info"},
+                           options);
+    }
     std::string victim() const { return dir_.file("outside/victim"); }
 
     manifest::FileEntry archive_entry() {
@@ -302,17 +315,9 @@ TEST_F(TransactionTest, FilesAreFlushedBeforeTheStatusThatRecordsThem) {
         }
         serve_manifest(info);
 
-        const std::string trace_path = dir_.file("trace.txt");
-        ProcessOptions options;
-        options.env["MORVANE_BACKEND_DEVICE"] = server_.base_url();
-        options.cwd = dir_.path();
-        const ProcessResult run = run_process("/usr/bin/strace",
-                                              {"-f", "-y", "-qq", "-o", trace_path, "-e",
-                                               "trace=fsync,fdatasync,rename,renameat,renameat2,openat",
-                                               QOR_BINARY, "--config", config_path_, "--log-level", "info"},
-                                              options);
+        const ProcessResult run = run_traced();
         ASSERT_EQ(run.exit_code, 0) << run.err;
-        const SyscallTrace trace(trace_path);
+        const SyscallTrace trace(trace_path());
 
         std::vector<std::string> files;
         std::vector<std::size_t> named_at;  // where each file got the name it is flushed under
@@ -338,6 +343,29 @@ TEST_F(TransactionTest, FilesAreFlushedBeforeTheStatusThatRecordsThem) {
             EXPECT_LT(flushes[0], saved) << directory;
         }
     }
+}
+
+// A power cut after a failed release never brings its files back: the
+// renames of the revert reach the disk before the failure that records them.
+TEST_F(TransactionTest, RevertIsFlushedBeforeTheFailureThatRecordsIt) {
+    reset_device();
+    write_file(device("a"), "old");
+    auto info = release(1, {served_file("a", device("a"), "new")});
+    info.post_install = script("fails.sh", "exit 3");
+    serve_manifest(info);
+
+    const ProcessResult run = run_traced();
+
+    ASSERT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(read_file(device("a")), "old");
+    const SyscallTrace trace(trace_path());
+    const std::size_t restored = trace.last_rename_to(device("a"));
+    ASSERT_NE(restored, SyscallTrace::npos);
+    const std::size_t saved = trace.save_after(persist("manifest.tentative"), restored);
+    ASSERT_NE(saved, SyscallTrace::npos);
+    const auto flushes = trace.flushes(device());
+    EXPECT_TRUE(std::any_of(flushes.begin(), flushes.end(),
+                            [&](std::size_t at) { return at > restored && at < saved; }));
 }
 
 }  // namespace

@@ -55,6 +55,48 @@ TEST_F(ReadManifest, VerifiedManifestStartsWithoutAPath) {
     EXPECT_EQ(read->info().files.size(), 2u);
 }
 
+// A manifest accepted in a compact form grows when the agent writes it out
+// whole (every absent command as null, its status and path): it is accepted
+// only when that form still reads back, so no saved manifest goes unread.
+TEST_F(ReadManifest, AcceptedOnlyWhenItsSavedFormReadsBack) {
+    test::TrustConfig trust(dir, {key.entry});
+    const auto release_of = [&](std::size_t entries) {
+        ManifestInfo m = base();
+        m.files.clear();
+        for (std::size_t i = 0; i < entries; ++i) {
+            m.files.push_back(
+                FileEntry{"f" + std::to_string(i), "/o/" + std::to_string(i), "u", "h", {}, {}, {}});
+        }
+        return m;
+    };
+    // The commands left out, as a release author may write them.
+    const auto compact = [](const std::string& full) {
+        const std::string nulls = R"(,"pre_install":null,"post_install":null})";
+        std::string text;
+        std::size_t from = 0;
+        for (auto at = full.find(nulls); at != std::string::npos; at = full.find(nulls, from)) {
+            text.append(full, from, at - from).append("}");
+            from = at + nulls.size();
+        }
+        return text.append(full, from);
+    };
+    // The most entries whose compact text the reader still takes.
+    std::size_t low = 1000;
+    std::size_t high = 400000;
+    while (high - low > 100) {
+        const std::size_t mid = (low + high) / 2;
+        const bool parses = parse_manifest(compact(*serialize_manifest(release_of(mid)))).has_value();
+        (parses ? low : high) = mid;
+    }
+
+    EXPECT_TRUE(read_manifest(trust.config(), compact(signed_text(release_of(1000)))));
+    auto refused = read_manifest(trust.config(), compact(signed_text(release_of(low))));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "invalid manifest format");
+    ASSERT_NE(refused.error().cause(), nullptr);
+    EXPECT_EQ(refused.error().cause()->message(), "written out whole it would not read back");
+}
+
 TEST_F(ReadManifest, RefusalsAndSkipSignature) {
     ManifestInfo unsigned_manifest = base();
     const std::string unsigned_text = *serialize_manifest(unsigned_manifest);

@@ -1,4 +1,4 @@
-#include "install/journal.hpp"
+#include "install/entry_record.hpp"
 
 #include <fmt/format.h>
 
