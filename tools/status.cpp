@@ -269,8 +269,8 @@ Result<DeviceStatus> read_status(const config::Config& config) {
     if (!history) {
         return std::unexpected(std::move(history.error()));
     }
-    if (*history) {
-        out.history = manifest::parse_history(**history);
+    if (const std::optional<std::string>& text = *history; text) {
+        out.history = manifest::parse_history(*text);
     }
     return out;
 }

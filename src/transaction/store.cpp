@@ -46,12 +46,13 @@ Result<Writes> writes_for(const config::Config& config, const std::string& manif
         if (!info) {
             return std::unexpected(std::move(info.error()));
         }
-        info->path = config::manifest_tentative_path(config);
+        const std::string tentative = config::manifest_tentative_path(config);
+        info->path = tentative;
         auto bytes = manifest::serialize_manifest(*info);
         if (!bytes) {
             return std::unexpected(std::move(bytes.error()));
         }
-        writes.emplace_back(*info->path, std::move(*bytes));
+        writes.emplace_back(tentative, std::move(*bytes));
     }
     return writes;
 }
@@ -186,7 +187,8 @@ Result<void> ReleaseStore::record(UpdateStatus status, manifest::Manifest& manif
     const bool from_tentative =
         before == UpdateStatus::PendingRestart || before == UpdateStatus::PendingReboot;
     manifest::set_status(config_, status, manifest);
-    if (!manifest.info().path) {
+    const std::optional<std::string> path = manifest.info().path;
+    if (!path) {
         // A release that never started has no file: only the report.
         manifest::record_history(config_, status, &manifest.info(), failure);
         report_for(status, &manifest.info());
@@ -199,7 +201,7 @@ Result<void> ReleaseStore::record(UpdateStatus status, manifest::Manifest& manif
     TransactionRecord next = record_.value_or(TransactionRecord{});
     next.manifest = std::move(*text);
     next.pending =
-        PendingStatus{status, *manifest.info().path, status == UpdateStatus::Pass && from_tentative};
+        PendingStatus{status, *path, status == UpdateStatus::Pass && from_tentative};
     if (auto saved = save(next); !saved) {
         QOR_ERROR(kManifestTarget, "cant write manifest state on disk {}", saved.error().message());
         return std::unexpected(unsaved(status, std::move(saved.error())));
@@ -209,6 +211,9 @@ Result<void> ReleaseStore::record(UpdateStatus status, manifest::Manifest& manif
 }
 
 Result<void> ReleaseStore::complete_pending(bool recovering, const Error* failure) {
+    if (!record_ || !record_->pending) {
+        return {};
+    }
     const PendingStatus pending = *record_->pending;
     auto writes = writes_for(config_, record_->manifest, pending);
     if (!writes) {
@@ -389,6 +394,9 @@ void ReleaseStore::revert(const std::vector<manifest::FileEntry>& entries) {
 
 std::vector<manifest::FileEntry> ReleaseStore::recorded_entries() const {
     std::vector<manifest::FileEntry> entries;
+    if (!record_) {
+        return entries;
+    }
     for (const install::EntryRecord& e : record_->files) {
         manifest::FileEntry entry;
         entry.name = e.destination;
@@ -416,12 +424,18 @@ void ReleaseStore::abandon_install(const std::vector<manifest::FileEntry>& entri
 }
 
 Result<void> ReleaseStore::undo_install() {
+    if (!record_) {
+        return {};
+    }
     QOR_WARN(kTarget, "undoing the interrupted install of release {}", describe(*record_));
     abandon_install(recorded_entries());
     return {};
 }
 
 Result<void> ReleaseStore::finish_revert() {
+    if (!record_) {
+        return {};
+    }
     QOR_WARN(kTarget, "finishing the interrupted revert of release {}", describe(*record_));
     const bool recorded = record_->failure_recorded;
     revert(recorded_entries());
@@ -437,6 +451,9 @@ Result<void> ReleaseStore::finish_revert() {
 }
 
 Result<void> ReleaseStore::recover_phase() {
+    if (!record_) {
+        return {};
+    }
     switch (record_->phase) {
     case Phase::Installing:
         return undo_install();
