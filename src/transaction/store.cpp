@@ -200,8 +200,7 @@ Result<void> ReleaseStore::record(UpdateStatus status, manifest::Manifest& manif
     }
     TransactionRecord next = record_.value_or(TransactionRecord{});
     next.manifest = std::move(*text);
-    next.pending =
-        PendingStatus{status, *path, status == UpdateStatus::Pass && from_tentative};
+    next.pending = PendingStatus{status, *path, status == UpdateStatus::Pass && from_tentative};
     if (auto saved = save(next); !saved) {
         QOR_ERROR(kManifestTarget, "cant write manifest state on disk {}", saved.error().message());
         return std::unexpected(unsaved(status, std::move(saved.error())));
