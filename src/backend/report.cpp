@@ -185,8 +185,9 @@ void Reporter::deliver(std::optional<std::uint64_t> serial, const config::Queued
         QOR_INFO(kTarget, "server reporting disabled through config");
         return;
     }
-    // A failure is logged by the send and leaves the request queued.
-    static_cast<void>(send_held(serial, request));
+    if (auto sent = send_held(serial, request); !sent) {
+        QOR_DEBUG(kTarget, "the report stays queued for a resend");
+    }
 }
 
 bool Reporter::is_queued(const config::QueuedRequest& request) const {

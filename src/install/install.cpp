@@ -79,8 +79,8 @@ platform::Permissions permissions_for(const Result<platform::PathInfo>& before) 
 
 void keep_permissions(int staged, const Paths& p, const Result<platform::PathInfo>& before) {
     if (auto kept = platform::set_permissions(staged, permissions_for(before)); !kept) {
-        QOR_DEBUG(kTarget, "{} keeps its mode without set-ID bits: {}", qor::quoted(p.destination),
-                  kept.error().message());
+        QOR_WARN(kTarget, "{} does not keep the owner of the file it replaces, nor any set-ID bit: {}",
+                 qor::quoted(p.destination), kept.error().message());
     }
 }
 
@@ -141,8 +141,12 @@ Result<void> install_archive(const Paths& p, const Result<platform::PathInfo>& b
     }
     if (before && before->is_directory) {
         // Losing the old permissions is not worth failing an installed file over.
-        static_cast<void>(
-            platform::set_directory_permissions(p.destination, {before->mode, std::nullopt, std::nullopt}));
+        if (auto kept = platform::set_directory_permissions(p.destination,
+                                                            {before->mode, std::nullopt, std::nullopt});
+            !kept) {
+            QOR_WARN(kTarget, "failed to preserve initial permissions for {}\n{}", qor::quoted(p.destination),
+                     kept.error().message());
+        }
     }
     return {};
 }

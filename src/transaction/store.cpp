@@ -168,8 +168,9 @@ std::optional<config::QueuedRequest> ReleaseStore::event_request(UpdateStatus st
 
 void ReleaseStore::report_for(UpdateStatus status, const manifest::ManifestInfo* info) {
     if (auto request = event_request(status, info)) {
-        // A failed send is logged and the report stays queued.
-        static_cast<void>(reporter_.report(*request));
+        if (auto sent = reporter_.report(*request); !sent) {
+            QOR_DEBUG(kTarget, "the report stays queued for a resend");
+        }
     }
 }
 
