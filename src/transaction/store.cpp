@@ -88,6 +88,15 @@ Result<void> remove_durably(const std::string& path) {
     return platform::flush_fd(dir.get());
 }
 
+// `record` entering `phase`, its failure (if any) neither recorded nor reverted yet.
+TransactionRecord entering(TransactionRecord record, Phase phase, std::optional<UpdateStatus> failure) {
+    record.phase = phase;
+    record.failure = failure;
+    record.failure_recorded = false;
+    record.reverted = false;
+    return record;
+}
+
 Result<manifest::ManifestInfo> release_of(const TransactionRecord& record) {
     return manifest::parse_manifest(record.manifest);
 }
@@ -121,6 +130,14 @@ Result<void> ReleaseStore::save(const TransactionRecord& record) const {
     if (auto saved = platform::write_file_atomic(record_path_, *text, 0600); !saved) {
         return fail(fmt::format("can't write {}", qor::quoted(record_path_)), std::move(saved.error()));
     }
+    return {};
+}
+
+Result<void> ReleaseStore::adopt(TransactionRecord next) {
+    if (auto saved = save(next); !saved) {
+        return saved;
+    }
+    record_ = std::move(next);
     return {};
 }
 
@@ -332,16 +349,8 @@ Result<void> ReleaseStore::begin_install(const manifest::Manifest& manifest,
         entries.push_back(std::move(*recorded));
     }
     next.manifest = std::move(*text);
-    next.phase = Phase::Installing;
     next.files = std::move(entries);
-    next.failure.reset();
-    next.failure_recorded = false;
-    next.reverted = false;
-    if (auto saved = save(next); !saved) {
-        return saved;
-    }
-    record_ = std::move(next);
-    return {};
+    return adopt(entering(std::move(next), Phase::Installing, std::nullopt));
 }
 
 const install::EntryRecord* ReleaseStore::record_of(const manifest::FileEntry& entry) const {
@@ -352,16 +361,7 @@ Result<void> ReleaseStore::begin_revert(UpdateStatus failure) {
     if (!record_) {
         return {};  // nothing of the release was put in place
     }
-    TransactionRecord next = *record_;
-    next.phase = Phase::Reverting;
-    next.failure = failure;
-    next.failure_recorded = false;
-    next.reverted = false;
-    if (auto saved = save(next); !saved) {
-        return saved;
-    }
-    record_ = std::move(next);
-    return {};
+    return adopt(entering(*record_, Phase::Reverting, failure));
 }
 
 void ReleaseStore::revert_entries(const std::vector<manifest::FileEntry>& entries,

@@ -111,6 +111,8 @@ public:
 
 private:
     [[nodiscard]] Result<void> save(const TransactionRecord& record) const;
+    // Saves `next`, and only then makes it the record in memory.
+    [[nodiscard]] Result<void> adopt(TransactionRecord next);
     [[nodiscard]] Result<void> complete_pending(bool recovering, const Error* failure = nullptr);
     [[nodiscard]] Result<void> end();
     void save_or_log(const TransactionRecord& record) const;
