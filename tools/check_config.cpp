@@ -345,7 +345,11 @@ bool is_example_address(const std::string& base_url) {
     }
     return std::ranges::any_of(
         std::array<std::string_view, 3>{"example.com", "example.net", "example.org"},
-        [&](std::string_view name) { return host == name || host.ends_with("." + std::string(name)); });
+        [&](std::string_view name) {
+            // The name itself, or a name below it ("x.example.com").
+            return host.ends_with(name) &&
+                   (host.size() == name.size() || host[host.size() - name.size() - 1] == '.');
+        });
 }
 
 bool uses_device_api(const config::Config& c) {
