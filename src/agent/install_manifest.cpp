@@ -129,6 +129,12 @@ std::expected<void, InstallFailure> install_attempt(const Context& ctx, manifest
 std::expected<void, InstallFailure> install_manifest(const Context& ctx, manifest::Manifest& manifest,
                                                      const bootloader::BootloaderMode* mode) {
     const manifest::ManifestDelta delta = manifest::manifest_delta(ctx.config, manifest);
+    // Staged files that waited for a restart: what is in them now is checked.
+    if (manifest.info().status == UpdateStatus::PendingRestart) {
+        if (auto staged = ctx.store.check_staged(delta.files); !staged) {
+            return failed(std::move(staged.error()));
+        }
+    }
     // Nothing has changed yet when this fails.
     if (auto begun = ctx.store.begin_install(manifest, delta.files); !begun) {
         return failed(Error::with_status(UpdateStatus::FailInstall, std::move(begun.error())));

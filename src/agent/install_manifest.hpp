@@ -17,7 +17,7 @@ class BootloaderMode;
 namespace qor::agent {
 
 struct InstallFailure {
-    // Carries FailInstall, FailPostInstall or FailStage for the caller to
+    // Carries FailDownload, FailInstall, FailPostInstall or FailStage for the caller to
     // record, after everything was reverted and flushed.
     Error error;
     // The final status could not be saved: nothing more is to be recorded,
@@ -25,7 +25,9 @@ struct InstallFailure {
     bool unsaved = false;
 };
 
-// `mode` is null in file-only mode. Records Pass or PendingReboot itself.
+// `mode` is null in file-only mode. Records Pass or PendingReboot itself. A
+// deferred install (PendingRestart) first checks its staged files; one that
+// changed since it was staged fails with FailDownload.
 [[nodiscard]] std::expected<void, InstallFailure> install_manifest(const Context& ctx,
                                                                    manifest::Manifest& manifest,
                                                                    const bootloader::BootloaderMode* mode);

@@ -92,11 +92,6 @@ struct Tentative {
 
 Result<void> install_deferred(const Context& ctx, manifest::Manifest& tentative,
                               const bootloader::BootloaderMode* mode) {
-    // The staged files waited for a restart: what is in them now is checked.
-    if (auto staged = ctx.store.check_staged(manifest::manifest_delta(ctx.config, tentative).files);
-        !staged) {
-        return std::unexpected(report_install_failure(ctx, staged.error(), tentative));
-    }
     auto installed = install_manifest(ctx, tentative, mode);
     if (!installed) {
         return std::unexpected(install_failure(ctx, installed.error(), tentative));
