@@ -35,16 +35,6 @@ Paths paths_of(const manifest::FileEntry& entry) {
     return {entry.install_location, manifest::staging_path(entry), manifest::backup_path(entry)};
 }
 
-UniqueFd open_regular(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st{};
-    if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-        errno = EINVAL;
-        fd.reset();
-    }
-    return fd;
-}
-
 Error install_error(const Paths& p, Error cause) {
     return Error(fmt::format("err install {} @ {}", qor::quoted(p.staged), qor::quoted(p.destination)),
                  std::move(cause));
@@ -52,11 +42,9 @@ Error install_error(const Paths& p, Error cause) {
 
 // The staged file, opened without following a link, as a regular file.
 Result<UniqueFd> open_staged(const Paths& p) {
-    UniqueFd fd = open_regular(p.staged);
-    if (!fd.valid()) {
-        const int err = errno;
-        return std::unexpected(
-            install_error(p, err == EINVAL ? Error("not a regular file") : platform::os_error(err)));
+    auto fd = platform::open_regular_file(p.staged);
+    if (!fd) {
+        return std::unexpected(install_error(p, std::move(fd.error())));
     }
     return fd;
 }

@@ -110,6 +110,21 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes, 
     return {};
 }
 
+Result<UniqueFd> open_regular_file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        return std::unexpected(last_os_error());
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) {
+        return std::unexpected(last_os_error());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail("not a regular file");
+    }
+    return fd;
+}
+
 bool has_content(const std::string& path, std::string_view bytes) {
     UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qor::platform {
 
@@ -32,6 +33,12 @@ inline constexpr std::size_t kMaxReadSize = 10485760;
 // Whole file as UTF-8 text; "stream did not contain valid UTF-8" otherwise.
 [[nodiscard]] Result<std::string> read_text_file(const std::string& path,
                                                  std::size_t max_size = kMaxReadSize);
+
+// Opens `path` for reading as a regular file, never following a link there
+// nor waiting on a FIFO: the OS error when it cannot be opened (a link gives
+// "Too many levels of symbolic links"), "not a regular file" for anything
+// else that opened.
+[[nodiscard]] Result<UniqueFd> open_regular_file(const std::string& path);
 
 // write_file_atomic names its temporary file "{path}.tmp{8 hex digits}".
 inline constexpr std::string_view kTempInfix = ".tmp";

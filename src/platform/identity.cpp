@@ -41,18 +41,11 @@ Result<std::string> hash_fd(int fd) {
 }  // namespace
 
 Result<std::string> sha256_of_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        return std::unexpected(errno == ELOOP ? Error("not a regular file") : last_os_error());
+    auto fd = open_regular_file(path);
+    if (!fd) {
+        return std::unexpected(std::move(fd.error()));
     }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) {
-        return std::unexpected(last_os_error());
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return fail("not a regular file");
-    }
-    return hash_fd(fd.get());
+    return hash_fd(fd->get());
 }
 
 Result<Identity> identify(const std::string& path) {

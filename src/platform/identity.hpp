@@ -25,8 +25,8 @@ struct Identity {
 // error of a path that exists but cannot be read.
 [[nodiscard]] Result<Identity> identify(const std::string& path);
 
-// SHA-256 of a regular file, lower-case hex; "not a regular file" for
-// anything else, the OS error when it cannot be read.
+// SHA-256 of a regular file, lower-case hex; the errors of
+// `open_regular_file`, or the OS error of a failed read.
 [[nodiscard]] Result<std::string> sha256_of_file(const std::string& path);
 
 }  // namespace qor::platform

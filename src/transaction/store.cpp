@@ -1,6 +1,5 @@
 #include "transaction/store.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include "platform/durable.hpp"
 #include "platform/fs.hpp"
 #include "platform/identity.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace qor::transaction {
 namespace {
@@ -80,12 +78,9 @@ Result<void> remove_durably(const std::string& path) {
         }
         return std::unexpected(platform::last_os_error());
     }
-    platform::UniqueFd dir(
-        ::open(platform::parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) {
-        return std::unexpected(platform::last_os_error());
-    }
-    return platform::flush_fd(dir.get());
+    platform::FlushSet flush;
+    flush.add_directory(platform::parent_directory(path));
+    return flush.flush();
 }
 
 // `record` entering `phase`, its failure (if any) neither recorded nor reverted yet.
@@ -155,6 +150,13 @@ Result<void> ReleaseStore::end() {
         return fail(fmt::format("can't remove {}", qor::quoted(record_path_)), std::move(removed.error()));
     }
     return {};
+}
+
+void ReleaseStore::end_or_log() {
+    // A record left behind is found by the next start, which ends it the same way.
+    if (auto ended = end(); !ended) {
+        QOR_ERROR(kTarget, "{}", ended.error().report());
+    }
 }
 
 void ReleaseStore::report(UpdateStatus status, const Error* failure) {
@@ -267,9 +269,7 @@ Result<void> ReleaseStore::complete_pending(bool recovering, const Error* failur
         after.failure_recorded = true;
     }
     if (after.phase == Phase::Open) {
-        if (auto ended = end(); !ended) {
-            QOR_ERROR(kTarget, "{}", ended.error().report());
-        }
+        end_or_log();
     } else {
         save_or_log(after);
         record_ = std::move(after);
@@ -383,9 +383,7 @@ void ReleaseStore::revert(const std::vector<manifest::FileEntry>& entries) {
         return;
     }
     if (record_->failure_recorded) {
-        if (auto ended = end(); !ended) {
-            QOR_ERROR(kTarget, "{}", ended.error().report());
-        }
+        end_or_log();
         return;
     }
     record_->reverted = true;
@@ -418,8 +416,8 @@ void ReleaseStore::abandon_install(const std::vector<manifest::FileEntry>& entri
     if (info && info->status == UpdateStatus::PendingRestart) {
         record_->phase = Phase::Staged;
         save_or_log(*record_);
-    } else if (auto ended = end(); !ended) {
-        QOR_ERROR(kTarget, "{}", ended.error().report());
+    } else {
+        end_or_log();
     }
 }
 

@@ -115,6 +115,7 @@ private:
     [[nodiscard]] Result<void> adopt(TransactionRecord next);
     [[nodiscard]] Result<void> complete_pending(bool recovering, const Error* failure = nullptr);
     [[nodiscard]] Result<void> end();
+    void end_or_log();
     void save_or_log(const TransactionRecord& record) const;
     [[nodiscard]] std::optional<config::QueuedRequest> event_request(
         UpdateStatus status, const manifest::ManifestInfo* info) const;
