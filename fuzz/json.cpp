@@ -16,24 +16,24 @@ void check_string(const std::string& s) {
     auto again = qor::json::parse(quoted);
     QOR_FUZZ_CHECK(again.has_value());
     QOR_FUZZ_CHECK(again->type == Value::Type::String);
-    QOR_FUZZ_CHECK(again->text == s);
+    QOR_FUZZ_CHECK(again->text() == s);
 }
 
 void walk(const Value& v) {
     static_cast<void>(qor::json::describe(v));
     switch (v.type) {
     case Value::Type::String:
-        check_string(v.text);
+        check_string(v.text());
         break;
     case Value::Type::Array:
-        for (const Value& item : v.items) {
+        for (const Value& item : v.items()) {
             walk(item);
         }
         static_cast<void>(qor::json::as_array(v));
         break;
     case Value::Type::Object:
-        for (const auto& m : v.members) {
-            check_string(m.key);
+        for (const auto& m : v.members()) {
+            check_string(m.key());
             walk(m.value);
         }
         static_cast<void>(qor::json::variant_name(v, "Kind"));

@@ -100,7 +100,7 @@ std::optional<std::string_view> nearest_key(std::string_view key) {
     return best;
 }
 
-void check_unknown_key(const std::string& key, Findings& findings) {
+void check_unknown_key(std::string_view key, Findings& findings) {
     const auto keys = config::config_keys();
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
         return;
@@ -140,16 +140,16 @@ std::optional<unsigned long long> seconds_meant(std::string_view text) {
     }
 }
 
-void check_duration(const std::string& key, const json::Value& value, Findings& findings) {
+void check_duration(std::string_view key, const json::Value& value, Findings& findings) {
     if (value.type == json::Value::Type::Unsigned) {
         findings.error(
-            fmt::format("{}: a number; write it as a string of whole seconds, \"{}\"", key, value.text));
+            fmt::format("{}: a number; write it as a string of whole seconds, \"{}\"", key, value.text()));
         return;
     }
     if (value.type != json::Value::Type::String) {
         return;  // the agent's reader names the wrong type
     }
-    std::string_view digits = value.text;
+    std::string_view digits = value.text();
     if (!digits.empty() && digits.front() == '+') {
         digits.remove_prefix(1);
     }
@@ -157,9 +157,9 @@ void check_duration(const std::string& key, const json::Value& value, Findings& 
                                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
         return;
     }
-    std::string text = fmt::format("{}: \"{}\" is not a number of whole seconds", key, value.text);
-    if (auto meant = seconds_meant(value.text)) {
-        text += fmt::format("; for {} write \"{}\"", value.text, *meant);
+    std::string text = fmt::format("{}: \"{}\" is not a number of whole seconds", key, value.text());
+    if (auto meant = seconds_meant(value.text())) {
+        text += fmt::format("; for {} write \"{}\"", value.text(), *meant);
     }
     findings.error(text);
 }
@@ -214,16 +214,17 @@ void check_public_key(std::size_t index, const json::Value& entry, Findings& fin
         return;
     }
     const std::string where = fmt::format("public_keys[{}]", index);
-    auto key = config::parse_public_key(entry.text);
+    auto key = config::parse_public_key(entry.text());
     if (!key) {
         std::string text = fmt::format("{}: {}", where, key.error().message());
-        if (entry.text.starts_with("untrusted comment")) {
+        if (entry.text().starts_with("untrusted comment")) {
             text += "; use only the second line of the minisign .pub file";
-        } else if (entry.text.starts_with("pivit:") && entry.text.find("-----BEGIN") != std::string::npos) {
+        } else if (entry.text().starts_with("pivit:") &&
+                   entry.text().find("-----BEGIN") != std::string::npos) {
             text +=
                 "; pivit: holds PEM text; the entry is base64 of the certificate's DER form "
                 "(openssl x509 -in cert.pem -outform DER | base64 -w0)";
-        } else if (!entry.text.starts_with("ecdsa:") && !entry.text.starts_with("pivit:")) {
+        } else if (!entry.text().starts_with("ecdsa:") && !entry.text().starts_with("pivit:")) {
             text += "; expected the key line of a minisign .pub file, \"ecdsa:\" or \"pivit:\" and base64";
         }
         findings.error(text);
@@ -248,31 +249,34 @@ std::optional<std::string_view> placeholder_in(std::string_view text) {
     return std::nullopt;
 }
 
-void check_placeholder(const std::string& where, const json::Value& value, Findings& findings) {
-    if (value.type == json::Value::Type::String && placeholder_in(value.text)) {
+void check_placeholder(std::string_view where, const json::Value& value, Findings& findings) {
+    if (value.type == json::Value::Type::String && placeholder_in(value.text())) {
         findings.error(fmt::format("{}: still the example's placeholder {}; replace it", where,
-                                   qor::quoted(value.text)));
+                                   qor::quoted(value.text())));
     }
-    for (std::size_t i = 0; i < value.items.size(); ++i) {
-        check_placeholder(fmt::format("{}[{}]", where, i), value.items[i], findings);
+    const auto items = value.items();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        check_placeholder(fmt::format("{}[{}]", where, i), items[i], findings);
     }
 }
 
 // What the file says, key by key, before the agent's reader judges it whole.
 void check_members(const json::Value& doc, Findings& findings) {
-    for (const json::Member& member : doc.members) {
-        check_unknown_key(member.key, findings);
-        check_placeholder(member.key, member.value, findings);
-        if (member.key == "polling_interval_s" || member.key == "network_timeout") {
-            check_duration(member.key, member.value, findings);
+    for (const json::Member& member : doc.members()) {
+        check_unknown_key(member.key(), findings);
+        check_placeholder(member.key(), member.value, findings);
+        if (member.key() == "polling_interval_s" || member.key() == "network_timeout") {
+            check_duration(member.key(), member.value, findings);
         }
-        if (member.key == "polling_interval_s" && member.value.type == json::Value::Type::String &&
-            member.value.text.find_first_not_of("+0") == std::string::npos && !member.value.text.empty()) {
+        if (member.key() == "polling_interval_s" && member.value.type == json::Value::Type::String &&
+            member.value.text().find_first_not_of("+0") == std::string::npos &&
+            !member.value.text().empty()) {
             findings.warning("polling_interval_s: \"0\": the agent polls again at once, without a pause");
         }
-        if (member.key == "public_keys") {
-            for (std::size_t i = 0; i < member.value.items.size(); ++i) {
-                check_public_key(i, member.value.items[i], findings);
+        if (member.key() == "public_keys") {
+            const auto keys = member.value.items();
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                check_public_key(i, keys[i], findings);
             }
         }
     }

@@ -71,7 +71,7 @@ Result<std::vector<Pubkey>> read_public_keys(const Value& value) {
         return std::unexpected(std::move(items.error()));
     }
     std::vector<Pubkey> keys;
-    for (const Value& item : **items) {
+    for (const Value& item : *items) {
         auto text = json::as_string(item);
         if (!text) {
             return std::unexpected(std::move(text.error()));

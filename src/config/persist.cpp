@@ -17,20 +17,20 @@ constexpr mode_t kStateFileMode = 0600;
 
 Result<QueuedRequest> read_queued_request(const Value& value) {
     // Written as a two-element array: the path, then the body bytes.
-    if (value.type != Value::Type::Array || value.items.size() != 2) {
+    if (value.type != Value::Type::Array || value.size != 2) {
         return std::unexpected(json::invalid_type(value, "a tuple of size 2"));
     }
     QueuedRequest request;
-    auto path = json::as_string(value.items[0]);
+    auto path = json::as_string(value.items()[0]);
     if (!path) {
         return std::unexpected(std::move(path.error()));
     }
     request.path = std::move(*path);
-    auto body = json::as_array(value.items[1]);
+    auto body = json::as_array(value.items()[1]);
     if (!body) {
         return std::unexpected(std::move(body.error()));
     }
-    for (const Value& byte : **body) {
+    for (const Value& byte : *body) {
         auto b = json::as_u8(byte);
         if (!b) {
             return std::unexpected(std::move(b.error()));
@@ -116,7 +116,7 @@ Result<void> parse_state_json(std::string_view text, Persist& out) {
         return std::unexpected(std::move(items.error()));
     }
     std::vector<QueuedRequest> queue;
-    for (const Value& item : **items) {
+    for (const Value& item : *items) {
         auto request = read_queued_request(item);
         if (!request) {
             return std::unexpected(std::move(request.error()));

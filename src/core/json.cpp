@@ -16,31 +16,63 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
+// Numbers are kept as their text and read when asked for; the parser has
+// checked that the text is a number of the value's type.
+std::optional<std::uint64_t> unsigned_of(std::string_view number) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+    if (ec != std::errc() || end != number.data() + number.size()) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+std::optional<std::int64_t> signed_of(std::string_view number) {
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+    if (ec != std::errc() || end != number.data() + number.size()) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+double float_of(std::string_view number) {
+    return std::strtod(std::string(number).c_str(), nullptr);
+}
+
 class Parser {
 public:
-    Parser(std::string_view text, std::size_t memory_limit) : text_(text), budget_(memory_limit) {}
+    Parser(std::string_view text, std::size_t memory_limit)
+        : text_(text),
+          budget_(memory_limit),
+          storage_(std::make_unique<std::pmr::monotonic_buffer_resource>()) {}
 
-    Result<Value> parse_document() {
+    Result<Document> parse_document() {
         auto value = parse_value(0);
         if (!value) {
-            return value;
+            return std::unexpected(std::move(value.error()));
         }
         skip_ws();
         if (idx_ < text_.size()) {
             return std::unexpected(at(peek_pos(), "trailing characters"));
         }
-        return value;
+        return Document(*value, std::move(storage_));
     }
 
 private:
     std::string_view text_;
     std::size_t idx_ = 0;
-    std::size_t line_ = 1;
+    std::uint32_t line_ = 1;
     std::size_t line_start_ = 0;
     // Bytes the tree may still allocate. Every allocation is charged and
     // nothing is refunded, so the tree never holds more than the limit, even
-    // while a vector grows.
+    // while a scratch stack grows.
     std::size_t budget_;
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> storage_;
+    // Children of the arrays and objects still open; each run moves into
+    // the storage, contiguous, when its container closes.
+    std::vector<Value> open_items_;
+    std::vector<Member> open_members_;
 
     [[nodiscard]] bool charge(std::size_t bytes) {
         if (bytes > budget_) {
@@ -50,23 +82,43 @@ private:
         return true;
     }
 
-    // Grows `items` before it is full, under the budget.
+    // Grows a scratch stack before it is full, under the budget.
     template <class T>
-    [[nodiscard]] bool make_room(std::vector<T>& items) {
-        if (items.size() < items.capacity()) {
+    [[nodiscard]] bool make_room(std::vector<T>& stack) {
+        if (stack.size() < stack.capacity()) {
             return true;
         }
-        const std::size_t next = items.capacity() == 0 ? 4 : items.capacity() * 2;
+        const std::size_t next = stack.capacity() == 0 ? 16 : stack.capacity() * 2;
+        // The old buffer lives until the new one is filled: charge both.
         if (!charge(next * sizeof(T))) {
             return false;
         }
-        items.reserve(next);
+        stack.reserve(next);
         return true;
     }
 
-    // Heap bytes of a string (short strings live inside the object).
-    [[nodiscard]] bool charge_string(const std::string& s) {
-        return s.capacity() <= std::string().capacity() || charge(s.capacity() + 1);
+    // Moves the run of `stack` from `first` on into the storage.
+    template <class T>
+    [[nodiscard]] const T* keep(std::vector<T>& stack, std::size_t first) {
+        const std::size_t count = stack.size() - first;
+        if (!charge(count * sizeof(T))) {
+            return nullptr;
+        }
+        void* raw = storage_->allocate(count * sizeof(T), alignof(T));
+        T* out = static_cast<T*>(raw);
+        std::uninitialized_copy(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end(), out);
+        stack.resize(first);
+        return out;
+    }
+
+    // A decoded string copied into the storage.
+    [[nodiscard]] const char* keep(std::string_view decoded) {
+        if (!charge(decoded.size())) {
+            return nullptr;
+        }
+        char* out = static_cast<char*>(storage_->allocate(std::max<std::size_t>(decoded.size(), 1), 1));
+        std::copy(decoded.begin(), decoded.end(), out);
+        return out;
     }
 
     std::unexpected<Error> too_large() const { return fail_peek("memory limit exceeded"); }
@@ -75,9 +127,13 @@ private:
     [[nodiscard]] char peek() const { return text_[idx_]; }
 
     // Position after everything consumed so far.
-    [[nodiscard]] Pos pos() const { return Pos{line_, idx_ - line_start_}; }
+    [[nodiscard]] Pos pos() const { return Pos{line_, column(idx_)}; }
     // Position of the character about to be read.
-    [[nodiscard]] Pos peek_pos() const { return Pos{line_, idx_ + 1 - line_start_}; }
+    [[nodiscard]] Pos peek_pos() const { return Pos{line_, column(idx_ + 1)}; }
+    // Texts are far below 4 GiB (the budget sees to that).
+    [[nodiscard]] std::uint32_t column(std::size_t index) const {
+        return static_cast<std::uint32_t>(index - line_start_);
+    }
 
     std::unexpected<Error> fail_here(std::string_view message) const {
         return std::unexpected(at(pos(), message));
@@ -121,7 +177,8 @@ private:
             if (!s) {
                 return std::unexpected(std::move(s.error()));
             }
-            v.text = std::move(*s);
+            v.data = s->data();
+            v.size = static_cast<std::uint32_t>(s->size());
             v.end = pos();
             return v;
         }
@@ -202,44 +259,37 @@ private:
                 ++idx_;
             }
         }
+        const std::string_view number = text_.substr(start, idx_ - start);
         Value v;
-        v.text = std::string(text_.substr(start, idx_ - start));
-        if (!charge_string(v.text)) {
-            return too_large();
-        }
+        v.data = number.data();
+        v.size = static_cast<std::uint32_t>(number.size());
         v.end = pos();
-        if (!is_float && integer_fits(v, negative)) {
-            return v;
+        if (!is_float) {
+            if (auto type = integer_type(number, negative)) {
+                v.type = *type;
+                return v;
+            }
         }
-        errno = 0;
-        v.float_value = std::strtod(v.text.c_str(), nullptr);
-        if (std::isinf(v.float_value)) {
+        if (std::isinf(float_of(number))) {
             return std::unexpected(at(v.end, "number out of range"));
         }
         v.type = Value::Type::Float;
         return v;
     }
 
-    static bool integer_fits(Value& v, bool negative) {
-        const char* first = v.text.data();
-        const char* last = first + v.text.size();
+    // The integer type that holds the number, if one does ("-0" is unsigned).
+    static std::optional<Value::Type> integer_type(std::string_view number, bool negative) {
         if (negative) {
-            long long n = 0;
-            if (std::from_chars(first, last, n).ec != std::errc()) {
-                return false;
+            const auto n = signed_of(number);
+            if (!n) {
+                return std::nullopt;
             }
-            v.type = n == 0 ? Value::Type::Unsigned : Value::Type::Signed;
-            v.signed_value = n;
-            v.unsigned_value = 0;
-            return true;
+            return *n == 0 ? Value::Type::Unsigned : Value::Type::Signed;
         }
-        unsigned long long n = 0;
-        if (std::from_chars(first, last, n).ec != std::errc()) {
-            return false;
+        if (!unsigned_of(number)) {
+            return std::nullopt;
         }
-        v.type = Value::Type::Unsigned;
-        v.unsigned_value = n;
-        return true;
+        return Value::Type::Unsigned;
     }
 
     static int hex_value(char c) {
@@ -338,10 +388,53 @@ private:
         return std::min(i, text_.size()) - idx_;
     }
 
-    Result<std::string> parse_string_body() {
+    // A string without escapes is a view into the text; one with escapes is
+    // decoded into the storage.
+    Result<std::string_view> parse_string_body() {
+        const std::size_t start = idx_;
+        while (!eof()) {
+            const auto c = static_cast<unsigned char>(peek());
+            if (c == '"') {
+                ++idx_;
+                return text_.substr(start, idx_ - 1 - start);
+            }
+            if (c == '\\') {
+                idx_ = start;
+                return parse_escaped_string_body();
+            }
+            if (c < 0x20) {
+                return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
+            }
+            if (c >= 0x80) {
+                std::uint32_t cp = 0;
+                const std::size_t len = utf8_sequence(text_, idx_, cp);
+                if (len == 0) {
+                    return fail_peek("invalid unicode code point");
+                }
+                idx_ += len;
+                continue;
+            }
+            ++idx_;
+        }
+        return fail_here("EOF while parsing a string");
+    }
+
+    Result<std::string_view> parse_escaped_string_body() {
+        auto decoded = decode_string_body();
+        if (!decoded) {
+            return std::unexpected(std::move(decoded.error()));
+        }
+        const char* kept = keep(*decoded);
+        if (kept == nullptr) {
+            return too_large();
+        }
+        return std::string_view(kept, decoded->size());
+    }
+
+    Result<std::string> decode_string_body() {
         std::string out;
         out.reserve(raw_string_length());
-        if (!charge_string(out)) {
+        if (!charge(out.capacity())) {
             return too_large();
         }
         while (true) {
@@ -424,15 +517,16 @@ private:
             v.end = pos();
             return v;
         }
+        const std::size_t first = open_items_.size();
         while (true) {
-            if (!make_room(v.items)) {
+            if (!make_room(open_items_)) {
                 return too_large();
             }
             auto item = parse_value(depth);
             if (!item) {
                 return item;
             }
-            v.items.push_back(std::move(*item));
+            open_items_.push_back(*item);
             skip_ws();
             if (eof()) {
                 return fail_here("EOF while parsing a list");
@@ -440,6 +534,11 @@ private:
             if (peek() == ']') {
                 ++idx_;
                 v.end = pos();
+                v.size = static_cast<std::uint32_t>(open_items_.size() - first);
+                v.data = keep(open_items_, first);
+                if (v.data == nullptr) {
+                    return too_large();
+                }
                 return v;
             }
             if (peek() != ',') {
@@ -466,6 +565,7 @@ private:
             v.end = pos();
             return v;
         }
+        const std::size_t first = open_members_.size();
         while (true) {
             skip_ws();
             if (eof()) {
@@ -474,7 +574,7 @@ private:
             if (peek() != '"') {
                 return fail_peek(peek() == '}' ? "trailing comma" : "key must be a string");
             }
-            if (!make_room(v.members)) {
+            if (!make_room(open_members_)) {
                 return too_large();
             }
             ++idx_;
@@ -483,7 +583,8 @@ private:
             if (!key) {
                 return std::unexpected(std::move(key.error()));
             }
-            m.key = std::move(*key);
+            m.key_data = key->data();
+            m.key_size = static_cast<std::uint32_t>(key->size());
             m.key_end = pos();
             skip_ws();
             if (eof()) {
@@ -497,8 +598,8 @@ private:
             if (!value) {
                 return value;
             }
-            m.value = std::move(*value);
-            v.members.push_back(std::move(m));
+            m.value = *value;
+            open_members_.push_back(m);
             skip_ws();
             if (eof()) {
                 return fail_here("EOF while parsing an object");
@@ -506,6 +607,11 @@ private:
             if (peek() == '}') {
                 ++idx_;
                 v.end = pos();
+                v.size = static_cast<std::uint32_t>(open_members_.size() - first);
+                v.data = keep(open_members_, first);
+                if (v.data == nullptr) {
+                    return too_large();
+                }
                 return v;
             }
             if (peek() != ',') {
@@ -551,7 +657,14 @@ std::string debug_str(std::string_view s) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, std::size_t memory_limit) {
+Result<Document> parse(std::string_view text) {
+    return parse(text, default_memory_limit(text.size()));
+}
+
+Result<Document> parse(std::string_view text, std::size_t memory_limit) {
+    if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(at(Pos{}, "memory limit exceeded"));
+    }
     return Parser(text, memory_limit).parse_document();
 }
 
@@ -566,13 +679,13 @@ std::string describe(const Value& value) {
     case Value::Type::Bool:
         return fmt::format("boolean `{}`", value.boolean ? "true" : "false");
     case Value::Type::Unsigned:
-        return fmt::format("integer `{}`", value.unsigned_value);
+        return fmt::format("integer `{}`", unsigned_of(value.text()).value_or(0));
     case Value::Type::Signed:
-        return fmt::format("integer `{}`", value.signed_value);
+        return fmt::format("integer `{}`", signed_of(value.text()).value_or(0));
     case Value::Type::Float:
-        return fmt::format("floating point `{}`", value.float_value);
+        return fmt::format("floating point `{}`", float_of(value.text()));
     case Value::Type::String:
-        return "string " + debug_str(value.text);
+        return "string " + debug_str(value.text());
     case Value::Type::Array:
         return "sequence";
     case Value::Type::Object:
@@ -609,7 +722,7 @@ Result<std::string> as_string(const Value& value, std::string_view expected) {
     if (value.type != Value::Type::String) {
         return std::unexpected(invalid_type(value, expected));
     }
-    return value.text;
+    return std::string(value.text());
 }
 
 Result<bool> as_bool(const Value& value) {
@@ -626,10 +739,11 @@ Result<std::uint64_t> as_unsigned(const Value& value, std::uint64_t max, std::st
     if (value.type != Value::Type::Unsigned) {
         return std::unexpected(invalid_type(value, type_name));
     }
-    if (value.unsigned_value > max) {
+    const std::uint64_t n = unsigned_of(value.text()).value_or(0);
+    if (n > max) {
         return std::unexpected(invalid_value(value, type_name));
     }
-    return value.unsigned_value;
+    return n;
 }
 
 Result<std::uint32_t> as_u32(const Value& value) {
@@ -648,11 +762,11 @@ Result<std::uint8_t> as_u8(const Value& value) {
     return static_cast<std::uint8_t>(*n);
 }
 
-Result<const std::vector<Value>*> as_array(const Value& value, std::string_view expected) {
+Result<std::span<const Value>> as_array(const Value& value, std::string_view expected) {
     if (value.type != Value::Type::Array) {
         return std::unexpected(invalid_type(value, expected));
     }
-    return &value.items;
+    return value.items();
 }
 
 Result<std::optional<std::string>> as_optional_string(const Value* value) {
@@ -679,14 +793,14 @@ Result<std::optional<bool>> as_optional_bool(const Value* value) {
 
 Result<std::string> variant_name(const Value& value, std::string_view enum_name) {
     if (value.type == Value::Type::String) {
-        return value.text;
+        return std::string(value.text());
     }
-    if (value.type == Value::Type::Object && value.members.size() == 1) {
-        const Member& m = value.members.front();
+    if (value.type == Value::Type::Object && value.size == 1) {
+        const Member& m = value.members().front();
         if (!m.value.is_null()) {
             return std::unexpected(invalid_type(m.value, "unit variant"));
         }
-        return m.key;
+        return std::string(m.key());
     }
     return std::unexpected(invalid_type(value, fmt::format("enum {}", enum_name)));
 }
@@ -703,29 +817,30 @@ Result<StructReader> StructReader::open(const Value& value, std::string_view nam
     r.slots_.assign(r.fields_.size(), nullptr);
     r.end_ = value.end;
     if (value.type == Value::Type::Array) {
-        if (value.items.size() != r.fields_.size()) {
+        const std::span<const Value> items = value.items();
+        if (items.size() != r.fields_.size()) {
             const std::string expected =
-                value.items.size() < r.fields_.size()
+                items.size() < r.fields_.size()
                     ? fmt::format("struct {} with {} elements", name, r.fields_.size())
                     : std::string("fewer elements in array");
             return std::unexpected(
-                at(value.end, fmt::format("invalid length {}, expected {}", value.items.size(), expected)));
+                at(value.end, fmt::format("invalid length {}, expected {}", items.size(), expected)));
         }
         for (std::size_t i = 0; i < r.fields_.size(); ++i) {
-            r.slots_[i] = &value.items[i];
+            r.slots_[i] = &items[i];
         }
         return r;
     }
     if (value.type != Value::Type::Object) {
         return std::unexpected(invalid_type(value, fmt::format("struct {}", name)));
     }
-    for (const Member& m : value.members) {
+    for (const Member& m : value.members()) {
         for (std::size_t i = 0; i < r.fields_.size(); ++i) {
-            if (r.fields_[i] != m.key) {
+            if (r.fields_[i] != m.key()) {
                 continue;
             }
             if (r.slots_[i] != nullptr) {
-                return std::unexpected(at(m.key_end, fmt::format("duplicate field `{}`", m.key)));
+                return std::unexpected(at(m.key_end, fmt::format("duplicate field `{}`", m.key())));
             }
             r.slots_[i] = &m.value;
         }

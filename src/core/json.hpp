@@ -7,9 +7,12 @@
 // array holding every field in declaration order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,41 +24,82 @@
 namespace qor::json {
 
 struct Pos {
-    std::size_t line = 1;
-    std::size_t column = 0;
+    std::uint32_t line = 1;
+    std::uint32_t column = 0;
 };
 
 struct Member;
 
+// One node of a parsed tree, 24 bytes and trivially copyable: a string or a
+// number is a view into the parsed text (or, for a string that held escapes,
+// into the document's storage), and children are a run in that storage. A
+// Value is valid while its Document and the parsed text are.
 struct Value {
-    enum class Type { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+    enum class Type : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
     Type type = Type::Null;
     bool boolean = false;
-    std::uint64_t unsigned_value = 0;
-    std::int64_t signed_value = 0;
-    double float_value = 0.0;
-    std::string text;  // decoded string, or the raw text of a number
-    std::vector<Value> items;
-    std::vector<Member> members;
-    Pos end;  // where the value ends; errors about the value point here
+    std::uint32_t size = 0;  // bytes of a string or number; children of an array or object
+    Pos end;                 // where the value ends; errors about the value point here
+    const void* data = nullptr;
 
     [[nodiscard]] bool is_null() const { return type == Type::Null; }
+    // The decoded string, or the raw text of a number; empty otherwise.
+    [[nodiscard]] std::string_view text() const;
+    // Empty unless the value is an array (items) or an object (members).
+    [[nodiscard]] std::span<const Value> items() const;
+    [[nodiscard]] std::span<const Member> members() const;
 };
 
 struct Member {
-    std::string key;
+    const char* key_data = nullptr;
+    std::uint32_t key_size = 0;
     Pos key_end;
     Value value;
+
+    [[nodiscard]] std::string_view key() const { return {key_data, key_size}; }
 };
 
-// What a parsed document may allocate by default: a manifest of the largest
-// accepted size (10 MiB of text) in ordinary shapes fits, while a hostile one
-// (millions of tiny values, many keys) fails with "memory limit exceeded"
-// instead of growing the process by a hundred times its size.
-inline constexpr std::size_t kDefaultMemoryLimit = std::size_t{24} * 1024 * 1024;
+inline std::string_view Value::text() const {
+    const bool has_text =
+        type != Type::Null && type != Type::Bool && type != Type::Array && type != Type::Object;
+    return has_text ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
+}
 
-[[nodiscard]] Result<Value> parse(std::string_view text, std::size_t memory_limit = kDefaultMemoryLimit);
+inline std::span<const Value> Value::items() const {
+    return type == Type::Array ? std::span<const Value>(static_cast<const Value*>(data), size)
+                               : std::span<const Value>();
+}
+
+inline std::span<const Member> Value::members() const {
+    return type == Type::Object ? std::span<const Member>(static_cast<const Member*>(data), size)
+                                : std::span<const Member>();
+}
+
+// A parsed document: the root value, and the storage its children and
+// decoded strings live in. Strings without escapes stay views into the text
+// given to `parse`, which must outlive the document.
+class Document : public Value {
+public:
+    Document(Value root, std::unique_ptr<std::pmr::monotonic_buffer_resource> storage)
+        : Value(root), storage_(std::move(storage)) {}
+
+private:
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> storage_;
+};
+
+// What a document may allocate: its nodes take about two to three times the
+// bytes of ordinary JSON text, so every valid document up to the largest
+// accepted size (10 MiB) fits, while a hostile one (millions of tiny values,
+// many keys) fails with "memory limit exceeded" at a few times its size.
+inline constexpr std::size_t kMinMemoryLimit = std::size_t{24} * 1024 * 1024;
+inline constexpr std::size_t kMemoryLimitPerByte = 4;
+[[nodiscard]] constexpr std::size_t default_memory_limit(std::size_t text_size) {
+    return std::max(kMinMemoryLimit, kMemoryLimitPerByte * text_size);
+}
+
+[[nodiscard]] Result<Document> parse(std::string_view text);
+[[nodiscard]] Result<Document> parse(std::string_view text, std::size_t memory_limit);
 
 // Error builders; each appends the position.
 [[nodiscard]] Error at(const Pos& pos, std::string_view message);
@@ -73,8 +117,8 @@ inline constexpr std::size_t kDefaultMemoryLimit = std::size_t{24} * 1024 * 1024
                                                 std::string_view type_name);
 [[nodiscard]] Result<std::uint32_t> as_u32(const Value& value);
 [[nodiscard]] Result<std::uint8_t> as_u8(const Value& value);
-[[nodiscard]] Result<const std::vector<Value>*> as_array(const Value& value,
-                                                         std::string_view expected = "a sequence");
+[[nodiscard]] Result<std::span<const Value>> as_array(const Value& value,
+                                                      std::string_view expected = "a sequence");
 // Absent (nullptr) or null gives nullopt.
 [[nodiscard]] Result<std::optional<std::string>> as_optional_string(const Value* value);
 [[nodiscard]] Result<std::optional<bool>> as_optional_bool(const Value* value);

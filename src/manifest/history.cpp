@@ -64,21 +64,21 @@ std::optional<HistoryEntry> parse_line(std::string_view line) {
         return std::nullopt;
     }
     HistoryEntry entry;
-    for (const json::Member& m : doc->members) {
+    for (const json::Member& m : doc->members()) {
         const json::Value& v = m.value;
         const bool text = v.type == json::Value::Type::String;
-        if (m.key == "time" && text) {
-            entry.time = v.text;
-        } else if (m.key == "id" && text) {
-            entry.id = v.text;
-        } else if (m.key == "version" && v.type == json::Value::Type::Unsigned) {
+        if (m.key() == "time" && text) {
+            entry.time = v.text();
+        } else if (m.key() == "id" && text) {
+            entry.id = v.text();
+        } else if (m.key() == "version" && v.type == json::Value::Type::Unsigned) {
             if (auto n = json::as_u32(v)) {
                 entry.version = *n;
             }
-        } else if (m.key == "status" && text) {
-            entry.status = v.text;
-        } else if (m.key == "error" && text) {
-            entry.error = v.text;
+        } else if (m.key() == "status" && text) {
+            entry.status = v.text();
+        } else if (m.key() == "error" && text) {
+            entry.error = v.text();
         }
     }
     if (entry.status.empty()) {

@@ -172,7 +172,7 @@ Result<void> read_files(const json::Value& value, std::vector<FileEntry>& out) {
     if (!items) {
         return std::unexpected(std::move(items.error()));
     }
-    for (const json::Value& item : **items) {
+    for (const json::Value& item : *items) {
         auto entry = read_record<FileEntry>(item, "FileEntry", fields::kFileEntry);
         if (!entry) {
             return std::unexpected(std::move(entry.error()));

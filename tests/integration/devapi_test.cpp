@@ -44,9 +44,9 @@ struct Event {
 };
 
 std::string member(const json::Value& object, std::string_view key) {
-    for (const json::Member& m : object.members) {
-        if (m.key == key) {
-            return m.value.text;
+    for (const json::Member& m : object.members()) {
+        if (m.key() == key) {
+            return std::string(m.value.text());
         }
     }
     return "";

@@ -124,9 +124,9 @@ TEST_F(TelemetryBinary, StartPublishesSysinfoAndUploadsMetadata) {
     ASSERT_TRUE(doc) << *message;
     ASSERT_EQ(doc->type, json::Value::Type::Object);
     std::vector<std::string> names;
-    for (const auto& member : doc->members) {
+    for (const auto& member : doc->members()) {
         EXPECT_EQ(member.value.type, json::Value::Type::String);
-        names.push_back(member.key);
+        names.emplace_back(member.key());
     }
     EXPECT_EQ(names, (std::vector<std::string>{"cpuinfo", "dmesg", "meminfo", "uname"}));
     EXPECT_EQ(message->find('\n'), std::string::npos);

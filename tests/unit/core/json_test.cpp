@@ -32,7 +32,7 @@ TEST(JsonParse, SyntaxErrorsNameLineAndColumn) {
 TEST(JsonParse, DecodesEscapesAndSurrogatePairs) {
     auto v = parse(R"("a\n\u00e9\ud83d\ude00\/")");
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->text, "a\n\xC3\xA9\xF0\x9F\x98\x80/");
+    EXPECT_EQ(v->text(), "a\n\xC3\xA9\xF0\x9F\x98\x80/");
     EXPECT_FALSE(parse("\"\xff\""));
 }
 
@@ -78,7 +78,7 @@ TEST(StructReader, ObjectRules) {
     ASSERT_TRUE(r);
     EXPECT_NE(r->get("a"), nullptr);
     EXPECT_EQ(r->optional("a"), nullptr);
-    EXPECT_EQ(r->get("b")->text, "x");
+    EXPECT_EQ(r->get("b")->text(), "x");
     EXPECT_EQ(r->required("c").error().message(), "missing field `c` at line 1 column 35");
 
     auto dup = parse(R"({"a":"1","a":"2"})");
@@ -90,14 +90,14 @@ TEST(StructReader, ArrayFormNeedsEveryField) {
     auto doc = parse(R"(["x", null])");
     auto r = StructReader::open(*doc, "T", {"a", "b"});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->get("a")->text, "x");
+    EXPECT_EQ(r->get("a")->text(), "x");
     EXPECT_EQ(StructReader::open(*doc, "T", {"a", "b", "c"}).error().message(),
               "invalid length 2, expected struct T with 3 elements at line 1 column 11");
 }
 
 TEST(TypedValues, TypeErrorsNameFoundAndExpected) {
     auto doc = parse(R"([300, -1, 4294967296, "s", true, null, 1.5])");
-    const auto& items = doc->items;
+    const auto items = doc->items();
     EXPECT_EQ(as_string(items[0]).error().message(),
               "invalid type: integer `300`, expected a string at line 1 column 4");
     EXPECT_EQ(as_u32(items[1]).error().message(),

@@ -1,5 +1,6 @@
 #include "manifest/read.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -80,21 +81,30 @@ TEST_F(ReadManifest, AcceptedOnlyWhenItsSavedFormReadsBack) {
         }
         return text.append(full, from);
     };
-    // The most entries whose compact text the reader still takes.
+    // The most entries whose saved form still fits in a manifest file.
+    const auto saved_size = [&](std::size_t entries) {
+        ManifestInfo saved = release_of(entries);
+        saved.status = UpdateStatus::BlockedDowngrade;
+        saved.path = config::manifest_tentative_path(trust.config());
+        return serialize_manifest(saved)->size();
+    };
     std::size_t low = 1000;
     std::size_t high = 400000;
-    while (high - low > 100) {
+    while (high - low > 1) {
         const std::size_t mid = (low + high) / 2;
-        const bool parses = parse_manifest(compact(*serialize_manifest(release_of(mid)))).has_value();
-        (parses ? low : high) = mid;
+        (saved_size(mid) <= kMaxManifestFile ? low : high) = mid;
     }
 
-    EXPECT_TRUE(read_manifest(trust.config(), compact(signed_text(release_of(1000)))));
-    auto refused = read_manifest(trust.config(), compact(signed_text(release_of(low))));
+    // Large releases load whole (a tree of many small entries included).
+    EXPECT_TRUE(read_manifest(trust.config(), compact(signed_text(release_of(15000)))));
+    EXPECT_TRUE(read_manifest(trust.config(), compact(signed_text(release_of(low - 100)))));
+    const std::string text = compact(signed_text(release_of(high)));
+    ASSERT_LE(text.size(), kMaxManifestFile);
+    auto refused = read_manifest(trust.config(), text);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "invalid manifest format");
     ASSERT_NE(refused.error().cause(), nullptr);
-    EXPECT_EQ(refused.error().cause()->message(), "written out whole it would not read back");
+    EXPECT_THAT(refused.error().cause()->message(), testing::StartsWith("written out whole it takes "));
 }
 
 TEST_F(ReadManifest, RefusalsAndSkipSignature) {
