@@ -9,7 +9,7 @@ namespace {
 
 using qor::json::Value;
 
-void check_string(const std::string& s) {
+void check_string(std::string_view s) {
     QOR_FUZZ_CHECK(qor::is_utf8(s));
     std::string quoted;
     qor::json::write_string(quoted, s);
