@@ -128,7 +128,12 @@ std::expected<void, InstallFailure> install_attempt(const Context& ctx, manifest
 
 std::expected<void, InstallFailure> install_manifest(const Context& ctx, manifest::Manifest& manifest,
                                                      const bootloader::BootloaderMode* mode) {
-    const manifest::ManifestDelta delta = manifest::manifest_delta(ctx.config, manifest);
+    manifest::ManifestDelta delta = manifest::manifest_delta(ctx.config, manifest);
+    // Installed from their staged files: an inline location, up to most of a
+    // 10 MiB manifest, is not held twice through the install.
+    for (manifest::FileEntry& entry : delta.files) {
+        std::string().swap(entry.download_location);
+    }
     // Staged files that waited for a restart: what is in them now is checked.
     if (manifest.info().status == UpdateStatus::PendingRestart) {
         if (auto staged = ctx.store.check_staged(delta.files); !staged) {

@@ -267,12 +267,14 @@ Result<CycleEnd> run_update_cycle(const Context& ctx, const bootloader::Bootload
     if (!text) {
         return std::unexpected(blocked_invalid(ctx, text.error()));
     }
-    const std::optional<std::string>& body = *text;
+    std::optional<std::string>& body = *text;
     if (!body) {
         QOR_WARN(kTarget, "No update available");
         return CycleEnd::Done;
     }
     auto manifest = manifest::read_manifest(ctx.config, *body);
+    // The text can be most of 10 MiB: it is not kept through the install.
+    body.reset();
     if (!manifest) {
         return std::unexpected(blocked_invalid(ctx, manifest.error()));
     }

@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/durable.hpp"
 #include "platform/fs.hpp"
 
 namespace qor::config {
@@ -201,12 +202,18 @@ Result<void> save_state(const Persist& persist) {
 }
 
 Result<void> create_persistent_directory(const Config& c) {
-    if (auto created = platform::create_directories(c.persistent_directory); !created) {
+    auto created = platform::create_directories(c.persistent_directory);
+    if (!created) {
         return fail(
             "can't create persistent directory, check permissions",
             Error(fmt::format("{}: {}", qor::quoted(c.persistent_directory), created.error().message())));
     }
-    return {};
+    // The state written next must not vanish with a directory name that was never flushed.
+    platform::FlushSet flush;
+    for (const std::string& directory : *created) {
+        flush.add_directory(platform::parent_directory(directory));
+    }
+    return flush.flush();
 }
 
 Result<std::unique_ptr<Persist>> init_state(const Config& c, const EnrollFn& enroll) {

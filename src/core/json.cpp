@@ -872,6 +872,11 @@ const Value* StructReader::optional(std::string_view field) const {
 
 void write_string(std::string& out, std::string_view text) {
     out += '"';
+    write_escaped(out, text);
+    out += '"';
+}
+
+void write_escaped(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
         case '"':
@@ -903,7 +908,6 @@ void write_string(std::string& out, std::string_view text) {
             }
         }
     }
-    out += '"';
 }
 
 }  // namespace qor::json

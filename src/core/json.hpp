@@ -151,5 +151,7 @@ private:
 // Writes `text` as a JSON string with standard escaping (", \, \b \t \n \f \r,
 // other controls as \u00xx; everything else unchanged).
 void write_string(std::string& out, std::string_view text);
+// The same escapes without the quotes: a long text can be written in pieces.
+void write_escaped(std::string& out, std::string_view text);
 
 }  // namespace qor::json

@@ -268,10 +268,16 @@ Result<void> ensure_parent_directory(const std::string& staging) {
     if (parent.empty() || ::stat(parent.c_str(), &st) == 0) {
         return {};
     }
-    if (auto created = platform::create_directories(parent); !created) {
+    auto created = platform::create_directories(parent);
+    if (!created) {
         return fail("can't create underlying directory", std::move(created.error()));
     }
-    return {};
+    // New directories are recorded in their parents before anything counts on them.
+    platform::FlushSet flush;
+    for (const std::string& directory : *created) {
+        flush.add_directory(platform::parent_directory(directory));
+    }
+    return flush.flush();
 }
 
 bool has_zstd_magic(std::string_view head) {

@@ -114,11 +114,14 @@ Result<void> install_plain(const Paths& p, const Result<platform::PathInfo>& bef
 Result<void> install_archive(const Paths& p, const Result<platform::PathInfo>& before,
                              const InstallContext& context) {
     if (!before) {
-        if (auto made = platform::create_directories(p.destination); !made) {
-            return made;
+        auto made = platform::create_directories(p.destination);
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
         }
         if (context.flush != nullptr) {
-            context.flush->add_directory(platform::parent_directory(p.destination));
+            for (const std::string& directory : *made) {
+                context.flush->add_directory(platform::parent_directory(directory));
+            }
         }
     }
     if (auto unpacked = unzip_archive(p.staged, p.destination, context.flush); !unpacked) {

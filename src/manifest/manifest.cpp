@@ -225,11 +225,51 @@ void write_value(std::string& out, const std::optional<UpdateStatus>& value) {
     }
 }
 
-void write_value(std::string& out, const std::optional<RootfsEntry>& value);
-void write_value(std::string& out, const std::vector<FileEntry>& value);
+bool locations_are_utf8(const ManifestInfo& info) {
+    for (const FileEntry& f : info.files) {
+        if (!is_utf8(f.install_location)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a manifest is written as, without a copy of it (its inline content
+// can be most of 10 MiB): the bytes it signs blank its download locations and
+// signature and leave out its status and path; a saved form can take the
+// status and path it is about to be saved with.
+struct Form {
+    bool payload = false;
+    const UpdateStatus* status = nullptr;
+    const std::string* path = nullptr;
+};
+
+void write_value(std::string& out, const std::optional<RootfsEntry>& value, const Form& form);
+void write_value(std::string& out, const std::vector<FileEntry>& value, const Form& form);
+
+template <class T>
+void write_value(std::string& out, const T& value, const Form& /*form*/) {
+    write_value(out, value);
+}
+
+// Writes the field's value as `form` has it instead; false when it has none.
+bool write_formed(std::string& out, std::string_view name, const Form& form) {
+    if (form.payload && (name == "download_location" || name == "signature")) {
+        out += "\"\"";
+    } else if (form.payload && (name == "status" || name == "path")) {
+        out += "null";
+    } else if (form.status != nullptr && name == "status") {
+        json::write_string(out, to_string(*form.status));
+    } else if (form.path != nullptr && name == "path") {
+        json::write_string(out, *form.path);
+    } else {
+        return false;
+    }
+    return true;
+}
 
 template <class Record, class Table>
-void write_record(std::string& out, const Record& record, const Table& table) {
+void write_record(std::string& out, const Record& record, const Table& table, const Form& form = {}) {
     out += '{';
     bool first = true;
     fields::for_each(table, [&](const auto& f) {
@@ -242,40 +282,54 @@ void write_record(std::string& out, const Record& record, const Table& table) {
         }
         first = false;
         write_key(out, f.name);
-        write_value(out, value);
+        if (!write_formed(out, f.name, form)) {
+            write_value(out, value, form);
+        }
     });
     out += '}';
 }
 
-void write_value(std::string& out, const std::optional<RootfsEntry>& value) {
+void write_value(std::string& out, const std::optional<RootfsEntry>& value, const Form& form) {
     if (value) {
-        write_record(out, *value, fields::kRootfsEntry);
+        write_record(out, *value, fields::kRootfsEntry, form);
     } else {
         out += "null";
     }
 }
 
-void write_value(std::string& out, const std::vector<FileEntry>& value) {
+void write_value(std::string& out, const std::vector<FileEntry>& value, const Form& form) {
     out += '[';
     for (std::size_t i = 0; i < value.size(); ++i) {
         if (i > 0) {
             out += ',';
         }
-        write_record(out, value[i], fields::kFileEntry);
+        write_record(out, value[i], fields::kFileEntry, form);
     }
     out += ']';
 }
 
-bool paths_are_utf8(const ManifestInfo& info) {
-    if (info.path && !is_utf8(*info.path)) {
-        return false;
-    }
+// Room for the written form, escapes aside, so a large manifest is not
+// copied while its string grows.
+std::size_t written_size(const ManifestInfo& info) {
+    constexpr std::size_t kPerRecord = 256;  // keys, quotes, nulls
+    std::size_t size = kPerRecord + info.signature.size() + info.name.size() + info.id.size();
     for (const FileEntry& f : info.files) {
-        if (!is_utf8(f.install_location)) {
-            return false;
-        }
+        size += kPerRecord + f.name.size() + f.install_location.size() + f.download_location.size() +
+                f.hash.size() + f.pre_install.value_or("").size() + f.post_install.value_or("").size();
     }
-    return true;
+    return size;
+}
+
+Result<std::string> write_manifest(const ManifestInfo& info, const Form& form) {
+    const std::string* path = form.path != nullptr ? form.path : (info.path ? &*info.path : nullptr);
+    const bool path_written = !form.payload && path != nullptr;
+    if ((path_written && !is_utf8(*path)) || !locations_are_utf8(info)) {
+        return fail("path contains invalid UTF-8 characters");
+    }
+    std::string out;
+    out.reserve(written_size(info));
+    write_record(out, info, fields::kManifestInfo, form);
+    return out;
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {
@@ -354,12 +408,12 @@ Result<ManifestInfo> parse_manifest(std::string_view text) {
 }
 
 Result<std::string> serialize_manifest(const ManifestInfo& info) {
-    if (!paths_are_utf8(info)) {
-        return fail("path contains invalid UTF-8 characters");
-    }
-    std::string out;
-    write_record(out, info, fields::kManifestInfo);
-    return out;
+    return write_manifest(info, Form{});
+}
+
+Result<std::string> serialize_manifest_as(const ManifestInfo& info, UpdateStatus status,
+                                          const std::string& path) {
+    return write_manifest(info, Form{.status = &status, .path = &path});
 }
 
 std::string to_debug_string(const FileEntry& entry) {
@@ -412,17 +466,7 @@ void set_status(const config::Config& config, UpdateStatus status, Manifest& man
 }
 
 Result<std::string> signed_payload(const ManifestInfo& info) {
-    ManifestInfo copy = info;
-    copy.signature.clear();
-    for (FileEntry& f : copy.files) {
-        f.download_location.clear();
-    }
-    if (copy.rootfs) {
-        copy.rootfs->download_location.clear();
-    }
-    copy.status.reset();
-    copy.path.reset();
-    return serialize_manifest(copy);
+    return write_manifest(info, Form{.payload = true});
 }
 
 }  // namespace qor::manifest

@@ -63,6 +63,9 @@ struct ManifestInfo {
 [[nodiscard]] Result<ManifestInfo> parse_manifest(std::string_view text);
 // Compact JSON, byte-exact; "path contains invalid UTF-8 characters".
 [[nodiscard]] Result<std::string> serialize_manifest(const ManifestInfo& info);
+// The manifest as it would be saved with `status` and `path`.
+[[nodiscard]] Result<std::string> serialize_manifest_as(const ManifestInfo& info, UpdateStatus status,
+                                                        const std::string& path);
 // The bytes a release author signs: the compact manifest with an empty
 // signature, empty download locations, no status and no path.
 [[nodiscard]] Result<std::string> signed_payload(const ManifestInfo& info);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/json.hpp"
 #include "manifest/fields.hpp"
 #include "platform/fs.hpp"
 #include "signatures/verify.hpp"
@@ -75,10 +76,9 @@ std::string file_path(const config::Config& config, ManifestFile which) {
 // the compact forms the reader takes (arrays, absent keys) grows when it is
 // written out whole, with its status and path; only then is it checked.
 Result<void> check_keepable(const config::Config& config, const ManifestInfo& info, std::size_t text_size) {
-    ManifestInfo saved = info;
-    saved.status = UpdateStatus::BlockedDowngrade;  // the longest name
-    saved.path = config::manifest_tentative_path(config);
-    auto bytes = serialize_manifest(saved);
+    // The longest status name.
+    auto bytes =
+        serialize_manifest_as(info, UpdateStatus::BlockedDowngrade, config::manifest_tentative_path(config));
     if (!bytes) {
         return std::unexpected(std::move(bytes.error()));
     }
@@ -90,9 +90,11 @@ Result<void> check_keepable(const config::Config& config, const ManifestInfo& in
             fmt::format("written out whole it takes {} bytes, more than the {} a manifest file may hold",
                         bytes->size(), kMaxManifestFile));
     }
-    auto back = parse_manifest(*bytes);
-    if (!back) {
-        return fail("written out whole it would not read back", std::move(back.error()));
+    // Its values are those just read: what can differ is its size, so the
+    // JSON tree is enough (no second copy of the release is made).
+    if (auto back = json::parse(*bytes); !back) {
+        return fail("written out whole it would not read back",
+                    Error("invalid manifest format", std::move(back.error())));
     }
     return {};
 }

@@ -79,6 +79,11 @@ Result<std::string> read_text_file(const std::string& path, std::size_t max_size
 }
 
 Result<void> write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
+    return write_file_atomic(path, [bytes](const ByteSink& sink) { return sink(bytes); }, mode);
+}
+
+Result<void> write_file_atomic(const std::string& path,
+                               const std::function<Result<void>(const ByteSink&)>& produce, mode_t mode) {
     std::random_device rd;
     const std::string tmp = fmt::format("{}{}{:08x}", path, kTempInfix, rd());
     {
@@ -88,7 +93,8 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes, 
         if (!f.valid()) {
             return std::unexpected(last_os_error());
         }
-        auto written = write_all(f.get(), bytes);
+        const int fd = f.get();
+        auto written = produce([fd](std::string_view piece) { return write_all(fd, piece); });
         if (written && ::fsync(f.get()) != 0) {
             written = std::unexpected(last_os_error());
         }
@@ -169,13 +175,31 @@ void remove_temp_files(const std::string& directory, std::span<const std::string
     }
 }
 
-Result<void> create_directories(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) {
-        return std::unexpected(os_error(ec.value()));
+Result<std::vector<std::string>> create_directories(const std::string& path) {
+    std::vector<std::string> missing;
+    struct stat st{};
+    for (std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+         !p.empty() && ::stat(p.c_str(), &st) != 0; p = p.parent_path()) {
+        if (errno != ENOENT) {
+            return std::unexpected(last_os_error());
+        }
+        missing.push_back(p.string());
+        if (p == p.parent_path()) {
+            break;
+        }
     }
-    return {};
+    std::vector<std::string> created;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) == 0) {
+            created.push_back(*it);
+        } else if (errno != EEXIST) {
+            return std::unexpected(last_os_error());
+        }
+    }
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return std::unexpected(os_error(ENOTDIR));
+    }
+    return created;
 }
 
 bool exists(const std::string& path) {

@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/unique_fd.hpp"
@@ -47,6 +49,12 @@ inline constexpr std::string_view kTempInfix = ".tmp";
 // never through a link, with `mode`), flushes it to disk and renames it over
 // `path`, so readers see the old or the new file whole.
 [[nodiscard]] Result<void> write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode);
+// The same, with the bytes handed to `sink` piece by piece by `produce`, so a
+// large file need not be built in memory first.
+using ByteSink = std::function<Result<void>(std::string_view)>;
+[[nodiscard]] Result<void> write_file_atomic(const std::string& path,
+                                             const std::function<Result<void>(const ByteSink&)>& produce,
+                                             mode_t mode);
 
 // write_file_atomic unless `path` is a regular file that already holds
 // exactly `bytes`: an unchanged state costs no write and no flush.
@@ -57,8 +65,9 @@ inline constexpr std::string_view kTempInfix = ".tmp";
 // `{directory}/{base}` left behind, for each base name. Other names are kept.
 void remove_temp_files(const std::string& directory, std::span<const std::string_view> bases);
 
-// mkdir -p.
-[[nodiscard]] Result<void> create_directories(const std::string& path);
+// mkdir -p. Gives the directories it created, outermost first: their names
+// are durable only once the directory holding each is flushed.
+[[nodiscard]] Result<std::vector<std::string>> create_directories(const std::string& path);
 
 [[nodiscard]] bool exists(const std::string& path);
 

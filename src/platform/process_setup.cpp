@@ -1,6 +1,7 @@
 #include "platform/process_setup.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,11 @@ void fill_standard_fd(int fd) {
 }  // namespace
 
 void prepare_process() {
+    // Buffers of a large release (its manifest text, saved forms, inline
+    // content) are mapped on their own and given back when freed; left to
+    // itself the allocator raises this threshold after the first such free
+    // and keeps the next ones in its heap, which the process then holds on to.
+    ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     std::signal(SIGPIPE, SIG_IGN);
     for (int fd = 0; fd <= 2; ++fd) {
         fill_standard_fd(fd);

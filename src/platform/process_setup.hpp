@@ -4,10 +4,10 @@
 
 namespace qor::platform {
 
-// Ignores SIGPIPE, so a closed log pipe costs log lines, never the process,
-// and opens /dev/null onto each of fds 0-2 that is closed, so no file the
-// agent opens later can take the place of standard error and receive log
-// lines. Call first in main, before anything opens a file.
+// Sets how the allocator gives large buffers back, ignores SIGPIPE, so a closed log pipe costs log lines,
+// never the process, and opens /dev/null onto each of fds 0-2 that is closed, so no file the agent opens
+// later can take the place of standard error and receive log lines. Call first in main, before anything opens
+// a file.
 void prepare_process();
 
 }  // namespace qor::platform

@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/json.hpp"
+#include "core/text.hpp"
+
 namespace qor::transaction {
 namespace {
 
@@ -99,13 +102,14 @@ const install::EntryRecord* TransactionRecord::find(std::string_view destination
     return nullptr;
 }
 
-Result<std::string> serialize_record(const TransactionRecord& record) {
+Result<void> write_record(const TransactionRecord& record, const platform::ByteSink& sink) {
     json files = json::array();
     for (const install::EntryRecord& e : record.files) {
         files.push_back(entry_json(e));
     }
+    // The manifest text is spliced in rather than copied into the tree: it
+    // can be most of 10 MiB.
     const json doc = {
-        {"manifest", record.manifest},
         {"phase", std::string(to_string(record.phase))},
         {"failure", record.failure ? json(std::string(to_string(*record.failure))) : json(nullptr)},
         {"failure_recorded", record.failure_recorded},
@@ -113,11 +117,42 @@ Result<std::string> serialize_record(const TransactionRecord& record) {
         {"files", std::move(files)},
         {"pending", record.pending ? pending_json(*record.pending) : json(nullptr)},
     };
+    std::string rest;
     try {
-        return doc.dump();
+        rest = doc.dump();
     } catch (const json::exception& e) {
         return fail("can't write transaction record", Error(e.what()));
     }
+    if (!is_utf8(record.manifest)) {
+        return fail("can't write transaction record", Error("the manifest is not UTF-8"));
+    }
+    // Escaped a piece at a time: a character that needs an escape is ASCII,
+    // so a cut between two bytes of a longer character does not matter.
+    constexpr std::size_t kPiece = std::size_t{64} * 1024;
+    std::string piece = "{\"manifest\":\"";
+    const std::string_view text = record.manifest;
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+        qor::json::write_escaped(piece, text.substr(at, kPiece));
+        if (auto written = sink(piece); !written) {
+            return written;
+        }
+        piece.clear();
+    }
+    piece += "\",";
+    piece.append(rest, 1);  // the other members, after their opening brace
+    return sink(piece);
+}
+
+Result<std::string> serialize_record(const TransactionRecord& record) {
+    std::string out;
+    auto written = write_record(record, [&out](std::string_view piece) -> Result<void> {
+        out += piece;
+        return {};
+    });
+    if (!written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return out;
 }
 
 Result<TransactionRecord> parse_record(std::string_view text) {

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/update_status.hpp"
 #include "install/entry_record.hpp"
+#include "platform/fs.hpp"
 
 namespace qor::transaction {
 
@@ -56,6 +57,8 @@ struct TransactionRecord {
 };
 
 [[nodiscard]] Result<std::string> serialize_record(const TransactionRecord& record);
+// The same text, handed to `sink` in pieces (the manifest is not copied whole).
+[[nodiscard]] Result<void> write_record(const TransactionRecord& record, const platform::ByteSink& sink);
 // "invalid transaction record" with the reader's message as cause.
 [[nodiscard]] Result<TransactionRecord> parse_record(std::string_view text);
 

@@ -21,8 +21,6 @@ namespace {
 constexpr const char* kTarget = "qor";
 constexpr const char* kManifestTarget = "qor::manifest";
 
-using Writes = std::vector<std::pair<std::string, std::string>>;
-
 // The record holds one manifest as a JSON string (escaping at most doubles
 // it) and a line per changed file, itself named in that manifest.
 constexpr std::size_t kMaxRecordSize = 4 * manifest::kMaxManifestFile;
@@ -35,24 +33,29 @@ Error unsaved(UpdateStatus status, Error cause) {
 // release that passed from a pending state in manifest.tentative a copy there
 // too, so a finished deferred install or post-reboot command is not found
 // pending again.
-Result<Writes> writes_for(const config::Config& config, const std::string& manifest_text,
-                          const PendingStatus& pending) {
-    Writes writes;
-    writes.emplace_back(pending.path, manifest_text);
-    if (pending.also_tentative) {
-        auto info = manifest::parse_manifest(manifest_text);
-        if (!info) {
-            return std::unexpected(std::move(info.error()));
-        }
-        const std::string tentative = config::manifest_tentative_path(config);
-        info->path = tentative;
-        auto bytes = manifest::serialize_manifest(*info);
-        if (!bytes) {
-            return std::unexpected(std::move(bytes.error()));
-        }
-        writes.emplace_back(tentative, std::move(*bytes));
+// The copy a pending status also leaves in manifest.tentative, if any.
+Result<std::optional<std::string>> tentative_copy(const config::Config& config,
+                                                  const std::string& manifest_text,
+                                                  const PendingStatus& pending) {
+    if (!pending.also_tentative) {
+        return std::nullopt;
     }
-    return writes;
+    auto info = manifest::parse_manifest(manifest_text);
+    if (!info) {
+        return std::unexpected(std::move(info.error()));
+    }
+    info->path = config::manifest_tentative_path(config);
+    return manifest::serialize_manifest(*info);
+}
+
+// A copy of `record` with `manifest` as its text, without a copy of the old
+// text (most of a large release).
+TransactionRecord with_manifest(TransactionRecord& record, std::string manifest) {
+    std::string old = std::move(record.manifest);
+    TransactionRecord copy = record;
+    record.manifest = std::move(old);
+    copy.manifest = std::move(manifest);
+    return copy;
 }
 
 // Where the record goes once `status` is saved; Open ends the transaction.
@@ -118,11 +121,8 @@ ReleaseStore::ReleaseStore(const config::Config& config, backend::Reporter& repo
       record_path_(platform::join(config.persistent_directory, std::string(kRecordName))) {}
 
 Result<void> ReleaseStore::save(const TransactionRecord& record) const {
-    auto text = serialize_record(record);
-    if (!text) {
-        return std::unexpected(std::move(text.error()));
-    }
-    if (auto saved = platform::write_file_atomic(record_path_, *text, 0600); !saved) {
+    const auto produce = [&record](const platform::ByteSink& sink) { return write_record(record, sink); };
+    if (auto saved = platform::write_file_atomic(record_path_, produce, 0600); !saved) {
         return fail(fmt::format("can't write {}", qor::quoted(record_path_)), std::move(saved.error()));
     }
     return {};
@@ -165,14 +165,24 @@ void ReleaseStore::report(UpdateStatus status, const Error* failure) {
     report_for(status, nullptr);
 }
 
+const std::optional<ReleaseStore::Installed>& ReleaseStore::installed() const {
+    if (!installed_) {
+        installed_.emplace();
+        if (auto current = manifest::load_manifest_file(config_, manifest::ManifestFile::Current)) {
+            installed_->emplace(Installed{current->info().version, current->info().id});
+            manifest::write_back(*current);
+        }
+    }
+    return *installed_;
+}
+
 std::optional<config::QueuedRequest> ReleaseStore::event_request(UpdateStatus status,
                                                                  const manifest::ManifestInfo* info) const {
     backend::EventVersions versions;
-    // Read after the status is saved, so a Pass report names the new release as installed.
-    if (auto current = manifest::load_manifest_file(config_, manifest::ManifestFile::Current)) {
-        versions.original_version = current->info().version;
-        versions.original_id = current->info().id;
-        manifest::write_back(*current);
+    // Asked for after the status is saved, so a Pass report names the new release as installed.
+    if (const auto& current = installed()) {
+        versions.original_version = current->version;
+        versions.original_id = current->id;
     }
     if (info != nullptr) {
         versions.update_version = info->version;
@@ -218,40 +228,59 @@ Result<void> ReleaseStore::record(UpdateStatus status, manifest::Manifest& manif
     if (!text) {
         return std::unexpected(unsaved(status, std::move(text.error())));
     }
-    TransactionRecord next = record_.value_or(TransactionRecord{});
-    next.manifest = std::move(*text);
+    TransactionRecord next = record_ ? with_manifest(*record_, std::move(*text)) : TransactionRecord{};
+    if (!record_) {
+        next.manifest = std::move(*text);
+    }
     next.pending = PendingStatus{status, *path, status == UpdateStatus::Pass && from_tentative};
     if (auto saved = save(next); !saved) {
         QOR_ERROR(kManifestTarget, "cant write manifest state on disk {}", saved.error().message());
         return std::unexpected(unsaved(status, std::move(saved.error())));
     }
     record_ = std::move(next);
-    return complete_pending(false, failure);
+    return complete_pending(false, failure, &manifest.info());
 }
 
-Result<void> ReleaseStore::complete_pending(bool recovering, const Error* failure) {
+Result<void> ReleaseStore::complete_pending(bool recovering, const Error* failure,
+                                            const manifest::ManifestInfo* saved) {
     if (!record_ || !record_->pending) {
         return {};
     }
     const PendingStatus pending = *record_->pending;
-    auto writes = writes_for(config_, record_->manifest, pending);
-    if (!writes) {
-        return std::unexpected(unsaved(pending.status, std::move(writes.error())));
+    auto copy = tentative_copy(config_, record_->manifest, pending);
+    if (!copy) {
+        return std::unexpected(unsaved(pending.status, std::move(copy.error())));
     }
-    for (const auto& [path, bytes] : *writes) {
-        if (auto written = platform::write_file_if_changed(path, bytes, 0644); !written) {
+    const std::optional<std::string>& tentative = *copy;
+    const std::pair<std::string, const std::string*> writes[] = {
+        {pending.path, &record_->manifest},
+        {config::manifest_tentative_path(config_), tentative ? &*tentative : nullptr},
+    };
+    for (const auto& [path, bytes] : writes) {
+        if (bytes == nullptr) {
+            continue;
+        }
+        if (auto written = platform::write_file_if_changed(path, *bytes, 0644); !written) {
             QOR_ERROR(kManifestTarget, "cant write manifest state on disk {}", written.error().report());
             return std::unexpected(
                 unsaved(pending.status,
                         Error(fmt::format("can't write {}", qor::quoted(path)), std::move(written.error()))));
         }
     }
-    auto info = release_of(*record_);
-    if (!info) {
-        return std::unexpected(unsaved(pending.status, std::move(info.error())));
+    manifest::ManifestInfo read;
+    if (saved == nullptr) {
+        auto info = release_of(*record_);
+        if (!info) {
+            return std::unexpected(unsaved(pending.status, std::move(info.error())));
+        }
+        read = std::move(*info);
     }
-    manifest::record_history(config_, pending.status, &*info, failure);
-    const std::optional<config::QueuedRequest> request = event_request(pending.status, &*info);
+    const manifest::ManifestInfo* info = saved != nullptr ? saved : &read;
+    if (pending.path == config::manifest_current_path(config_)) {
+        installed_.emplace(Installed{info->version, info->id});
+    }
+    manifest::record_history(config_, pending.status, info, failure);
+    const std::optional<config::QueuedRequest> request = event_request(pending.status, info);
     std::optional<std::uint64_t> held;
     // A report queued before the cut is not queued twice.
     if (request && !(recovering && reporter_.is_queued(*request))) {
@@ -262,7 +291,8 @@ Result<void> ReleaseStore::complete_pending(bool recovering, const Error* failur
         }
         held = *kept;
     }
-    TransactionRecord after = *record_;
+    // The record in memory is replaced by this one either way.
+    TransactionRecord after = std::move(*record_);
     after.pending.reset();
     after.phase = phase_after(pending.status, after);
     if (after.phase == Phase::Reverting) {

@@ -113,7 +113,10 @@ private:
     [[nodiscard]] Result<void> save(const TransactionRecord& record) const;
     // Saves `next`, and only then makes it the record in memory.
     [[nodiscard]] Result<void> adopt(TransactionRecord next);
-    [[nodiscard]] Result<void> complete_pending(bool recovering, const Error* failure = nullptr);
+    // `saved` is the release the record's text holds, when the caller has it
+    // (otherwise the text is read again).
+    [[nodiscard]] Result<void> complete_pending(bool recovering, const Error* failure = nullptr,
+                                                const manifest::ManifestInfo* saved = nullptr);
     [[nodiscard]] Result<void> end();
     void end_or_log();
     void save_or_log(const TransactionRecord& record) const;
@@ -126,8 +129,17 @@ private:
     [[nodiscard]] std::vector<manifest::FileEntry> recorded_entries() const;
     void revert_entries(const std::vector<manifest::FileEntry>& entries, install::RevertMode mode) const;
 
+    // The installed release as reports name it: read from manifest.current
+    // once, then kept as this store writes that file (it is its one writer).
+    struct Installed {
+        std::uint32_t version = 0;
+        std::string id;
+    };
+    [[nodiscard]] const std::optional<Installed>& installed() const;
+
     const config::Config& config_;
     backend::Reporter& reporter_;
+    mutable std::optional<std::optional<Installed>> installed_;
     platform::DirectoryLock lock_;
     std::string record_path_;
     std::optional<TransactionRecord> record_;

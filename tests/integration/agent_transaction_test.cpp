@@ -336,11 +336,13 @@ TEST_F(TransactionTest, FilesAreFlushedBeforeTheStatusThatRecordsThem) {
             EXPECT_GT(flushes[0], named_at[i]) << files[i];
             EXPECT_LT(flushes[0], saved) << files[i];
         }
+        // A directory that gained a new one ("sub") is flushed when it does,
+        // and each once more for the names the install gave.
         for (const std::string& directory : {device(), device("sub")}) {
             const auto flushes = trace.flushes(directory);
-            ASSERT_EQ(flushes.size(), 1u) << directory;
-            EXPECT_GT(flushes[0], last_named) << directory;
-            EXPECT_LT(flushes[0], saved) << directory;
+            ASSERT_FALSE(flushes.empty()) << directory;
+            EXPECT_GT(flushes.back(), last_named) << directory;
+            EXPECT_LT(flushes.back(), saved) << directory;
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "manifest/read.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -65,8 +66,9 @@ TEST_F(ReadManifest, AcceptedOnlyWhenItsSavedFormReadsBack) {
         ManifestInfo m = base();
         m.files.clear();
         for (std::size_t i = 0; i < entries; ++i) {
-            m.files.push_back(
-                FileEntry{"f" + std::to_string(i), "/o/" + std::to_string(i), "u", "h", {}, {}, {}});
+            // Fixed-width numbers: every entry takes the same bytes.
+            const std::string n = fmt::format("{:06}", i);
+            m.files.push_back(FileEntry{"f" + n, "/o/" + n, "u", "h", {}, {}, {}});
         }
         return m;
     };
@@ -83,17 +85,15 @@ TEST_F(ReadManifest, AcceptedOnlyWhenItsSavedFormReadsBack) {
     };
     // The most entries whose saved form still fits in a manifest file.
     const auto saved_size = [&](std::size_t entries) {
-        ManifestInfo saved = release_of(entries);
-        saved.status = UpdateStatus::BlockedDowngrade;
-        saved.path = config::manifest_tentative_path(trust.config());
-        return serialize_manifest(saved)->size();
+        return serialize_manifest_as(release_of(entries), UpdateStatus::BlockedDowngrade,
+                                     config::manifest_tentative_path(trust.config()))
+            ->size();
     };
-    std::size_t low = 1000;
-    std::size_t high = 400000;
-    while (high - low > 1) {
-        const std::size_t mid = (low + high) / 2;
-        (saved_size(mid) <= kMaxManifestFile ? low : high) = mid;
-    }
+    const std::size_t per_entry = saved_size(2) - saved_size(1);
+    const std::size_t low = (kMaxManifestFile - (saved_size(1) - per_entry)) / per_entry;
+    const std::size_t high = low + 1;
+    ASSERT_LE(saved_size(low), kMaxManifestFile);
+    ASSERT_GT(saved_size(high), kMaxManifestFile);
 
     // Large releases load whole (a tree of many small entries included).
     EXPECT_TRUE(read_manifest(trust.config(), compact(signed_text(release_of(15000)))));
