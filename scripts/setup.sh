@@ -16,6 +16,9 @@ PACKAGES=(
   minisign zip unzip zstd bzip2 python3 ccache
   nginx time strace
   dpkg-dev file
+  # the A/B test device (tests/system/ab): QEMU, U-Boot, the disk image tools
+  qemu-system-x86 u-boot-qemu u-boot-tools libubootenv-tool busybox-static
+  e2fsprogs dosfstools mtools fdisk cpio
 )
 
 missing=()

@@ -109,6 +109,30 @@ status_of() { json "/qor/morvane-persist/manifest.$1" 'd["id"] + " " + d["status
 last_booted_part() { json /qor/morvane-persist/state.json 'd["last_booted_part"]'; }
 qor_log() { data_cat "/harness/qor-$1.log"; }
 
+# What happened, in three lines (also what scripts/ab-demo.sh shows).
+summary() {
+  local story="" log part what
+  for log in $(ls "$run_dir"/boot-*.log | sort -V); do
+    part=$(sed -n 's/.*QBOOT: booting part \([ab]\).*/\1/p' "$log" | head -n 1)
+    what=$(sed -n 's/.*QINIT: booted part=[ab] image=\([^ ]*\).*/\1/p' "$log" | head -n 1)
+    grep -q 'QINIT: broken image' "$log" && what="broken image, init failed"
+    grep -q 'falling back' "$log" && part="${part:-?} (U-Boot fell back)"
+    story="$story${story:+ -> }${part:-?}: ${what:-no root started}"
+  done
+  # manifest.tentative keeps its last status once the release moved on.
+  local release current failure
+  release=$(status_of tentative)
+  current=$(status_of current)
+  [ "${current%% *}" != "${release%% *}" ] || release=$current
+  failure=$(data_cat /harness/qor-$(data_cat /harness/boots | wc -l).log |
+    grep -m 1 -i 'old part\|failed post_reboot' | sed 's/^[!~.]* //' || true)
+  {
+    echo "boots: $story"
+    echo "agent: release ${release/ /: }, last booted part $(last_booted_part)${failure:+; \"$failure\"}; app.conf: \"$(data_cat /app/app.conf)\""
+    echo "U-Boot env: boot_part=$(env_get boot_part) upgrade_available=$(env_get upgrade_available) bootcount=$(env_get bootcount) rollback=$(env_get rollback)"
+  } | tee "$run_dir/summary" | sed 's/^/   /'
+}
+
 # ---- scenarios --------------------------------------------------------------
 # Each prepares its disk, boots it until the guest powers off and checks what
 # the agent recorded and what the bootloader did.
@@ -201,6 +225,7 @@ for name in "$@"; do
   start=$SECONDS
   failures=0
   "scenario_${name//-/_}"
+  summary
   verdict=passed
   if [ $failures -ne 0 ]; then
     verdict="FAILED ($failures)"
