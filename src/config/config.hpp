@@ -38,6 +38,12 @@ struct Config {
     std::optional<std::string> part_b;
     std::optional<std::string> switch_part_command;
     std::optional<std::string> determine_boot_part_script;
+    // Restarts the device after a switch; absent: the program "reboot".
+    std::optional<std::string> reboot_command;
+    // Custom mode: confirms a good boot of the new part.
+    std::optional<std::string> confirm_part_command;
+    // libubootenv's configuration; absent: kFwEnvConfig.
+    std::optional<std::string> fw_env_config;
     std::optional<std::string> backup_manifest_url;
     bool disable_reporting = false;
     std::optional<std::string> mqtt_url;
@@ -76,6 +82,7 @@ struct Config {
 [[nodiscard]] std::string manifest_current_path(const Config& config);
 [[nodiscard]] std::string manifest_tentative_path(const Config& config);
 inline constexpr std::string_view kCmdlinePath = "/boot/cmdline.txt";
+inline constexpr std::string_view kFwEnvConfig = "/etc/fw_env.config";
 
 // Debug rendering with every field; secrets and key bytes are not printed.
 [[nodiscard]] std::string to_debug_string(const Config& config);

@@ -99,8 +99,19 @@ public:
 
     // A failure, to be recorded as `failure` once its revert is done.
     // Error: the record could not be saved (nothing should be reverted where
-    // the record on disk would not undo it the same way).
-    [[nodiscard]] Result<void> begin_revert(UpdateStatus failure);
+    // the record on disk would not undo it the same way). `back_to_previous`:
+    // a release whose new part failed ends in `returning` instead of none.
+    [[nodiscard]] Result<void> begin_revert(UpdateStatus failure, bool back_to_previous = false);
+
+    // Before the image of `manifest` is written to `target` while `previous`
+    // runs. Error: the record could not be saved (nothing was written).
+    [[nodiscard]] Result<void> begin_image(const manifest::Manifest& manifest, platform::Part target,
+                                           platform::Part previous);
+    // The parts of the release under way, when it has an image.
+    [[nodiscard]] std::optional<PartSwitch> part_switch() const;
+    [[nodiscard]] std::optional<Phase> phase() const;
+    // The device came back on its previous part: the transaction ends.
+    void end_return();
     // Reverts the entries by their records and flushes the renames; the
     // record then says the revert is done.
     void revert(const std::vector<manifest::FileEntry>& entries);
