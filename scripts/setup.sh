@@ -17,7 +17,7 @@ PACKAGES=(
   nginx time strace
   dpkg-dev file
   # the A/B test device (tests/system/ab): QEMU, U-Boot, the disk image tools
-  qemu-system-x86 u-boot-qemu u-boot-tools libubootenv-tool busybox-static
+  qemu-system-x86 u-boot-qemu u-boot-tools busybox-static
   e2fsprogs dosfstools mtools fdisk cpio
 )
 
