@@ -125,7 +125,7 @@ summary() {
   current=$(status_of current)
   [ "${current%% *}" != "${release%% *}" ] || release=$current
   failure=$(data_cat /harness/qor-$(data_cat /harness/boots | wc -l).log |
-    grep -m 1 -i 'old part\|failed post_reboot' | sed 's/^[!~.]* //' || true)
+    grep -m 1 'came back on part\|failed post_reboot' | sed 's/^[!~.]* //' || true)
   {
     echo "boots: $story"
     echo "agent: release ${release/ /: }, last booted part $(last_booted_part)${failure:+; \"$failure\"}; app.conf: \"$(data_cat /app/app.conf)\""
@@ -191,7 +191,7 @@ scenario_rollback() {
   check "U-Boot fell back" "$(grep -l 'falling back to a' "$run_dir"/boot-*.log | wc -l)" 1
   check "manifest.tentative" "$(status_of tentative)" "ab-broken FailReboot"
   check "manifest.current" "$(status_of current)" none
-  check "fell-back error logged" "$(qor_log 2 | grep -ci 'old part' | head -c1)" 1
+  check "fell-back error logged" "$(qor_log 2 | grep -c 'came back on part a instead of part b' | head -c1)" 1
   check "last_booted_part" "$(last_booted_part)" a
   check "file reverted" "$(data_cat /app/app.conf)" "factory settings"
   check "post_reboot not run" "$(data_cat /harness/health)" ""
