@@ -90,7 +90,9 @@ image broken broken init-fails
 # ---- data partition ---------------------------------------------------------
 data=$work/data
 mkdir -p "$data"/{harness,releases,app,qor}
-cp "$work/v2.ext4" "$work/broken.ext4" "$data/releases/"
+cp "$work/v2.ext4" "$data/releases/"
+# One image travels compressed: the agent writes what zstd unpacks.
+zstd -q -3 "$work/broken.ext4" -o "$data/releases/broken.ext4.zst"
 echo "factory settings" >"$data/app/app.conf"
 # morvaneboot.data in boot_directory: 6 bytes kept as they are, the word
 # 10 (part a), then more bytes kept as they are.
@@ -107,7 +109,7 @@ release() {
   printf '%s\n' "$text" >"$data/releases/$name.app.conf"
   local rootfs=null
   if [ -n "$img" ]; then
-    rootfs="{\"name\":\"rootfs $img\",\"download_location\":\"/data/releases/$img.ext4\",\"hash\":\"$(sha "$work/$img.ext4")\"}"
+    rootfs="{\"name\":\"rootfs $img\",\"download_location\":\"/data/releases/$img\",\"hash\":\"$(sha "$data/releases/$img")\"}"
   fi
   local reboot=null
   [ -z "$post_reboot" ] || reboot="\"$post_reboot\""
@@ -122,9 +124,9 @@ JSON
   "$tool" attach "$work/$name.unsigned.json" "$work/$name.minisig" -o "$data/releases/$name.json"
 }
 release files-1 1 "settings of release 1"
-release ab-v2 2 "settings of release 2" v2 /usr/sbin/qor-health
-release ab-broken 2 "settings of the broken release" broken /usr/sbin/qor-health
-release ab-v2-check-fails 2 "settings of release 2" v2 /bin/false
+release ab-v2 2 "settings of release 2" v2.ext4 /usr/sbin/qor-health
+release ab-broken 2 "settings of the broken release" broken.ext4.zst /usr/sbin/qor-health
+release ab-v2-check-fails 2 "settings of release 2" v2.ext4 /bin/false
 
 # config NAME EXTRA_JSON: /data/harness/NAME.json
 config() {

@@ -14,6 +14,6 @@ start=$SECONDS
 tests/system/ab/build-image.sh build/ab build/release/qor build/release/tools/qor-manifest
 echo "== A/B: disk image built in $((SECONDS - start)) s"
 if [ $# -eq 0 ]; then
-  set -- files-round ab-round rollback post-reboot-fails custom-round morvane-round
+  set -- rollback morvane-rollback post-reboot-fails custom-round ab-round morvane-round files-round
 fi
 exec tests/system/ab/run.sh build/ab "$@"

@@ -198,6 +198,22 @@ scenario_rollback() {
   check "installed once" "$(count_event started)/$(count_event pending_reboot)" "1/1"
   check "reported events" "$(events)" "started pending_reboot failed_boot"
   check "U-Boot env" "$(env_get boot_part) $(env_get upgrade_available) $(env_get rollback)" "a 0 b"
+  check "part b keeps the broken image" "$(part_sha b)" "$(cat "$out/broken.sha256")"
+}
+
+# MorvaneUboot: after the fall-back the agent puts the word back on part a.
+scenario_morvane_rollback() {
+  prepare morvane-rollback morvane ab-broken morvaneboot
+  boot_until_off 6 || failures=$((failures + 1))
+  check "U-Boot runs" "$uboot_runs" 5
+  check "boots" "$(linux_boots)" "a:v1 a:v1"
+  check "manifest.tentative" "$(status_of tentative)" "ab-broken FailReboot"
+  check "last_booted_part" "$(last_booted_part)" a
+  check "file reverted" "$(data_cat /app/app.conf)" "factory settings"
+  check "installed once" "$(count_event started)/$(count_event pending_reboot)" "1/1"
+  check "morvaneboot.data" "$(data_cat /qor/morvaneboot.data | od -An -tx1 | tr -s ' \n' ' ')" \
+    " 51 4f 52 42 01 02 0a 00 51 4f 52 2d 54 41 49 4c "
+  check "U-Boot env" "$(env_get upgrade_available) $(env_get rollback)" "0 b"
 }
 
 scenario_post_reboot_fails() {
@@ -215,24 +231,46 @@ scenario_post_reboot_fails() {
   check "U-Boot env" "$(env_get boot_part) $(env_get upgrade_available)" "a 0"
 }
 
-scenarios="files-round ab-round rollback post-reboot-fails custom-round morvane-round"
+scenarios="files-round ab-round rollback post-reboot-fails custom-round morvane-round morvane-rollback"
 
-total=$SECONDS
-failed=()
-for name in "$@"; do
-  case " $scenarios " in *" $name "*) ;; *) echo "unknown scenario $name (known: $scenarios)" >&2; exit 2 ;; esac
+# run_scenario NAME: its report on stdout; fails when a check failed.
+run_scenario() {
+  local name=$1 start=$SECONDS verdict=passed
   echo "== scenario $name"
-  start=$SECONDS
   failures=0
   "scenario_${name//-/_}"
   summary
-  verdict=passed
   if [ $failures -ne 0 ]; then
     verdict="FAILED ($failures)"
-    failed+=("$name")
     echo "   serial logs and disk: $out/runs/$name"
   fi
   echo "== scenario $name $verdict in $((SECONDS - start)) s"
+  [ $failures -eq 0 ]
+}
+
+for name in "$@"; do
+  case " $scenarios " in *" $name "*) ;; *) echo "unknown scenario $name (known: $scenarios)" >&2; exit 2 ;; esac
 done
-echo "== A/B scenarios: $(($# - ${#failed[@]})) of $# passed in $((SECONDS - total)) s"
+# Each QEMU (TCG, one vCPU) keeps one core busy: QOR_AB_JOBS scenarios run
+# side by side (default: the number of cores); each report is printed whole.
+jobs=${QOR_AB_JOBS:-$(nproc)}
+mkdir -p "$out/runs"
+total=$SECONDS
+failed=()
+declare -A job_name=()
+# finish_one: waits for one scenario and prints its report.
+finish_one() {
+  local pid rc=0
+  wait -n -p pid || rc=$?
+  cat "$out/runs/${job_name[$pid]}.report"
+  [ $rc -eq 0 ] || failed+=("${job_name[$pid]}")
+  unset "job_name[$pid]"
+}
+for name in "$@"; do
+  [ ${#job_name[@]} -lt "$jobs" ] || finish_one
+  run_scenario "$name" >"$out/runs/$name.report" 2>&1 &
+  job_name[$!]=$name
+done
+while [ ${#job_name[@]} -gt 0 ]; do finish_one; done
+echo "== A/B scenarios: $(($# - ${#failed[@]})) of $# passed in $((SECONDS - total)) s${failed[*]:+; failed: ${failed[*]}}"
 [ ${#failed[@]} -eq 0 ]
