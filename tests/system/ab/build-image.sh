@@ -22,14 +22,26 @@ mkdir -p "$work"
 source "$here/layout.sh"
 
 # ---- kernel -----------------------------------------------------------------
-kver=${KVER:-$(apt-cache depends linux-image-cloud-amd64 2>/dev/null |
-  awk '/Depends: linux-image-[0-9]/ { sub("linux-image-", "", $2); print $2; exit }')}
-[ -n "$kver" ] || { echo "build-image: no linux-image-cloud-amd64 in the apt lists (apt-get update?)" >&2; exit 1; }
-kroot=$out/pkgs/$kver
-if [ ! -f "$kroot/boot/vmlinuz-$kver" ]; then
+# The cloud kernel that linux-image-cloud-amd64 points at in the apt lists.
+cloud_kernel() {
+  apt-cache depends linux-image-cloud-amd64 2>/dev/null |
+    awk '/Depends: linux-image-[0-9]/ { sub("linux-image-", "", $2); print $2; exit }'
+}
+fetch_kernel() {
   mkdir -p "$out/pkgs/deb"
-  (cd "$out/pkgs/deb" && { apt-get download -q -o APT::Sandbox::User=root "linux-image-$kver" </dev/null ||
-    { apt-get update -q </dev/null && apt-get download -q -o APT::Sandbox::User=root "linux-image-$kver" </dev/null; }; })
+  (cd "$out/pkgs/deb" && apt-get download -q -o APT::Sandbox::User=root "linux-image-$kver" </dev/null)
+}
+kver=${KVER:-$(cloud_kernel)}
+kroot=$out/pkgs/$kver
+if [ -z "$kver" ] || [ ! -f "$kroot/boot/vmlinuz-$kver" ]; then
+  if [ -z "$kver" ] || ! fetch_kernel; then
+    # Old lists may name a kernel the archive no longer has.
+    apt-get update -q </dev/null >/dev/null
+    kver=${KVER:-$(cloud_kernel)}
+    [ -n "$kver" ] || { echo "build-image: no linux-image-cloud-amd64 in the apt lists" >&2; exit 1; }
+    kroot=$out/pkgs/$kver
+    fetch_kernel
+  fi
   rm -rf "$kroot"
   dpkg-deb -x "$out/pkgs/deb/linux-image-${kver}"_*.deb "$kroot"
   rm -f "$out/pkgs/deb/linux-image-${kver}"_*.deb

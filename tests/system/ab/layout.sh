@@ -1,4 +1,5 @@
 # The disk layout, shared by build-image.sh and run.sh (sizes in MiB).
+# shellcheck disable=SC2034 # used by the scripts that source it
 env_offset=0x100000
 env_size=0x4000
 boot_start_mib=4

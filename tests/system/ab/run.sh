@@ -39,6 +39,7 @@ prepare() {
   echo "$disk $env_offset $env_size" >"$run_dir/fw_env.config"
   echo "/data/harness/$2.json /data/releases/$3.json" >"$run_dir/plan"
   data_put "$run_dir/plan" /harness/plan
+  [ "$(data_cat /harness/plan)" = "$(cat "$run_dir/plan")" ] || { echo "cannot write the plan into $disk" >&2; return 1; }
   if [ -n "${4:-}" ]; then
     fw_setenv -c "$run_dir/fw_env.config" boot_part_from "$4"
   fi
@@ -65,10 +66,12 @@ boot_until_off() {
       rc=0
       boot_once "$log" || rc=$?
       [ $rc -eq 124 ] || [ $rc -eq 137 ] || break
+      # The guest's own power-off, reboot or reset ends QEMU with 0.
       echo "   boot $n timed out after $boot_timeout s (attempt $attempt)"
       cp "$log" "$log.timeout-$attempt"
       [ $attempt -eq 1 ] || { echo "   boot $n timed out twice" >&2; return 1; }
     done
+    [ $rc -eq 0 ] || { echo "   boot $n: qemu-system-x86_64 failed with status $rc (log: $log)" >&2; return 1; }
     ended=reset
     grep -q 'QINIT: REBOOT' "$log" && ended=reboot
     grep -q 'QINIT: POWEROFF' "$log" && ended=power-off
@@ -111,8 +114,9 @@ qor_log() { data_cat "/harness/qor-$1.log"; }
 
 # What happened, in three lines (also what scripts/ab-demo.sh shows).
 summary() {
-  local story="" log part what
-  for log in $(ls "$run_dir"/boot-*.log | sort -V); do
+  local story="" n log part what
+  for ((n = 1; n <= uboot_runs; n++)); do
+    log=$run_dir/boot-$n.log
     part=$(sed -n 's/.*QBOOT: booting part \([ab]\).*/\1/p' "$log" | head -n 1)
     what=$(sed -n 's/.*QINIT: booted part=[ab] image=\([^ ]*\).*/\1/p' "$log" | head -n 1)
     grep -q 'QINIT: broken image' "$log" && what="broken image, init failed"
@@ -124,7 +128,7 @@ summary() {
   release=$(status_of tentative)
   current=$(status_of current)
   [ "${current%% *}" != "${release%% *}" ] || release=$current
-  failure=$(data_cat /harness/qor-$(data_cat /harness/boots | wc -l).log |
+  failure=$(for ((n = 1; n <= $(data_cat /harness/boots | wc -l); n++)); do qor_log $n; done |
     grep -m 1 'came back on part\|failed post_reboot' | sed 's/^[!~.]* //' || true)
   {
     echo "boots: $story"
@@ -191,7 +195,7 @@ scenario_rollback() {
   check "U-Boot fell back" "$(grep -l 'falling back to a' "$run_dir"/boot-*.log | wc -l)" 1
   check "manifest.tentative" "$(status_of tentative)" "ab-broken FailReboot"
   check "manifest.current" "$(status_of current)" none
-  check "fell-back error logged" "$(qor_log 2 | grep -c 'came back on part a instead of part b' | head -c1)" 1
+  check "fell-back error logged" "$(qor_log 2 | grep -q 'came back on part a instead of part b' && echo yes)" yes
   check "last_booted_part" "$(last_booted_part)" a
   check "file reverted" "$(data_cat /app/app.conf)" "factory settings"
   check "post_reboot not run" "$(data_cat /harness/health)" ""
@@ -222,6 +226,7 @@ scenario_post_reboot_fails() {
   check "U-Boot runs" "$uboot_runs" 3
   check "boots" "$(linux_boots)" "a:v1 b:v2 a:v1"
   check "manifest.tentative" "$(status_of tentative)" "ab-v2-check-fails FailReboot"
+  check "post_reboot failure logged on b" "$(qor_log 2 | grep -q 'failed post_reboot script' && echo yes)" yes
   check "manifest.current" "$(status_of current)" none
   check "last_booted_part" "$(last_booted_part)" a
   check "file reverted" "$(data_cat /app/app.conf)" "factory settings"
