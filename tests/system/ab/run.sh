@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Runs A/B scenarios on the disk that build-image.sh made, each on a fresh
 # copy: QEMU (TCG) with Debian's U-Boot, one cold start per boot (warm resets
-# hung now and then), a time-out per boot and one retry of a boot that timed
-# out. After the last power-off the results are read from the image: the
+# hung now and then), a time-out per boot and one retry of a boot that hung. After the last power-off the results are read from the image: the
 # U-Boot environment with fw_printenv -c, files with debugfs, parts with dd.
 # Usage: run.sh OUT_DIR SCENARIO...   (scenarios: see "scenarios" below)
-# QOR_AB_BOOT_TIMEOUT: seconds per boot (default 150).
+# QOR_AB_BOOT_TIMEOUT: seconds per boot (default 150); QOR_AB_SILENCE_TIMEOUT:
+# seconds without serial output that count as a hung boot (default 40).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(cd "$1" && pwd)
 shift
 source "$here/layout.sh"
 boot_timeout=${QOR_AB_BOOT_TIMEOUT:-150}
+silence_timeout=${QOR_AB_SILENCE_TIMEOUT:-40}
 uboot_rom=/usr/lib/u-boot/qemu-x86/u-boot.rom
 
 # ---- one scenario's disk ------------------------------------------------------
@@ -46,11 +47,36 @@ prepare() {
 }
 
 # ---- booting ----------------------------------------------------------------
-# boot_once LOG: one cold start; the guest's power-off, reboot or reset ends it.
+# boot_once LOG: one cold start; the guest's power-off, reboot or reset ends
+# it, with status 0. A boot whose serial output stops for silence_timeout
+# seconds, or that outlasts boot_timeout, is stopped with status 124: U-Boot
+# now and then hangs right after "Loading Environment from nowhere".
 boot_once() {
-  timeout -k 5 "$boot_timeout" qemu-system-x86_64 -M pc -accel tcg -smp 1 -m 512 \
-    -bios "$uboot_rom" -display none -monitor none -serial "file:$1" -nic none \
-    -no-user-config -no-reboot -drive "file=$disk,format=raw,if=virtio,cache=writeback" </dev/null
+  local log=$1 pid size last=-1 quiet=0 elapsed=0
+  : >"$log"
+  qemu-system-x86_64 -M pc -accel tcg -smp 1 -m 512 \
+    -bios "$uboot_rom" -display none -monitor none -serial "file:$log" -nic none \
+    -no-user-config -no-reboot -drive "file=$disk,format=raw,if=virtio,cache=writeback" \
+    </dev/null 2>"$log.stderr" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    elapsed=$((elapsed + 1))
+    size=$(stat -c %s "$log")
+    if [ "$size" != "$last" ]; then
+      last=$size
+      quiet=0
+    else
+      quiet=$((quiet + 1))
+    fi
+    if [ $quiet -ge "$silence_timeout" ] || [ $elapsed -ge "$boot_timeout" ]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" || true
+      echo "   stopped after $elapsed s, the last $quiet s without output: $(tail -n 1 "$log" | tr -d '\r')"
+      return 124
+    fi
+  done
+  wait "$pid" || { local rc=$?; cat "$log.stderr" >&2; return $rc; }
 }
 
 uboot_runs=0
@@ -65,11 +91,10 @@ boot_until_off() {
       start=$SECONDS
       rc=0
       boot_once "$log" || rc=$?
-      [ $rc -eq 124 ] || [ $rc -eq 137 ] || break
-      # The guest's own power-off, reboot or reset ends QEMU with 0.
-      echo "   boot $n timed out after $boot_timeout s (attempt $attempt)"
-      cp "$log" "$log.timeout-$attempt"
-      [ $attempt -eq 1 ] || { echo "   boot $n timed out twice" >&2; return 1; }
+      [ $rc -eq 124 ] || break
+      echo "   boot $n hung (attempt $attempt)"
+      cp "$log" "$log.hung-$attempt"
+      [ $attempt -eq 1 ] || { echo "   boot $n hung twice" >&2; return 1; }
     done
     [ $rc -eq 0 ] || { echo "   boot $n: qemu-system-x86_64 failed with status $rc (log: $log)" >&2; return 1; }
     ended=reset
@@ -158,6 +183,7 @@ ab_round() {
   boot_until_off 3 || failures=$((failures + 1))
   check "U-Boot runs" "$uboot_runs" 2
   check "boots" "$(linux_boots)" "a:v1 b:v2"
+  check "b booted on trial" "$(grep -c 'QBOOT: booting part b upgrade_available=1 bootcount=1' "$run_dir/boot-2.log")" 1
   check "manifest.current" "$(status_of current)" "ab-v2 Pass"
   check "last_booted_part" "$(last_booted_part)" b
   check "part b holds the image" "$(part_sha b)" "$(cat "$out/v2.sha256")"
