@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs A/B scenarios on the disk that build-image.sh made, each on a fresh
 # copy: QEMU (TCG) with Debian's U-Boot, one cold start per boot (warm resets
-# hung now and then), a time-out per boot and one retry of a boot that hung. After the last power-off the results are read from the image: the
+# hung now and then), a time-out per boot, and up to two more starts of a boot
+# that hung or reset before U-Boot ran the boot script. After the last power-off the results are read from the image: the
 # U-Boot environment with fw_printenv -c, files with debugfs, parts with dd.
 # Usage: run.sh OUT_DIR SCENARIO...   (scenarios: see "scenarios" below)
 # QOR_AB_BOOT_TIMEOUT: seconds per boot (default 150); QOR_AB_SILENCE_TIMEOUT:
@@ -49,13 +50,14 @@ prepare() {
 # ---- booting ----------------------------------------------------------------
 # boot_once LOG: one cold start; the guest's power-off, reboot or reset ends
 # it, with status 0. A boot whose serial output stops for silence_timeout
-# seconds, or that outlasts boot_timeout, is stopped with status 124: U-Boot
-# now and then hangs right after "Loading Environment from nowhere".
+# seconds, or that outlasts boot_timeout, is stopped with status 124.
+# Without a VGA device U-Boot skips its video set-up, where it now and then
+# hung or reset (right after "Loading Environment from nowhere").
 boot_once() {
   local log=$1 pid size last=-1 quiet=0 elapsed=0
   : >"$log"
   qemu-system-x86_64 -M pc -accel tcg -smp 1 -m 512 \
-    -bios "$uboot_rom" -display none -monitor none -serial "file:$log" -nic none \
+    -bios "$uboot_rom" -display none -vga none -monitor none -serial "file:$log" -nic none \
     -no-user-config -no-reboot -drive "file=$disk,format=raw,if=virtio,cache=writeback" \
     </dev/null 2>"$log.stderr" &
   pid=$!
@@ -87,16 +89,19 @@ boot_until_off() {
     n=$((n + 1))
     uboot_runs=$n
     local log=$run_dir/boot-$n.log attempt
-    for attempt in 1 2; do
+    # A start that hangs, or never reaches the boot script, is the emulator's
+    # fault, not a trial boot: it is tried again, twice at most.
+    for attempt in 1 2 3; do
       start=$SECONDS
       rc=0
       boot_once "$log" || rc=$?
-      [ $rc -eq 124 ] || break
-      echo "   boot $n hung (attempt $attempt)"
-      cp "$log" "$log.hung-$attempt"
-      [ $attempt -eq 1 ] || { echo "   boot $n hung twice" >&2; return 1; }
+      [ $rc -eq 0 ] || [ $rc -eq 124 ] || { echo "   boot $n: qemu-system-x86_64 failed with status $rc" >&2; return 1; }
+      [ $rc -eq 124 ] || grep -q 'QBOOT: boot script' "$log" || rc=125
+      [ $rc -ne 0 ] || break
+      echo "   boot $n (attempt $attempt) $([ $rc -eq 124 ] && echo hung || echo "reset before the boot script")"
+      mv "$log" "$log.failed-$attempt"
+      [ $attempt -lt 3 ] || { echo "   boot $n failed three times" >&2; return 1; }
     done
-    [ $rc -eq 0 ] || { echo "   boot $n: qemu-system-x86_64 failed with status $rc (log: $log)" >&2; return 1; }
     ended=reset
     grep -q 'QINIT: REBOOT' "$log" && ended=reboot
     grep -q 'QINIT: POWEROFF' "$log" && ended=power-off
