@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs A/B scenarios on the disk that build-image.sh made, each on a fresh
 # copy: QEMU (TCG) with Debian's U-Boot, one cold start per boot (warm resets
-# hung now and then), a time-out per boot, and up to two more starts of a boot
-# that hung or reset before U-Boot ran the boot script. After the last power-off the results are read from the image: the
-# U-Boot environment with fw_printenv -c, files with debugfs, parts with dd.
+# hung now and then), a time-out per boot, and up to two more starts of a
+# boot that hung or reset before U-Boot ran the boot script. After the last
+# power-off the results are read from the image: the U-Boot environment with
+# fw_printenv -c, files with debugfs, parts with dd.
 # Usage: run.sh OUT_DIR SCENARIO...   (scenarios: see "scenarios" below)
 # QOR_AB_BOOT_TIMEOUT: seconds per boot (default 150); QOR_AB_SILENCE_TIMEOUT:
 # seconds without serial output that count as a hung boot (default 40).
@@ -24,7 +25,7 @@ data_fs() { echo "$disk?offset=$((data_start_mib * 1048576))"; }
 data_cat() { debugfs -R "cat $1" "$(data_fs)" 2>/dev/null; }
 data_put() { debugfs -w -R "write $1 $2" "$(data_fs)" >/dev/null 2>&1; }
 env_get() { fw_printenv -c "$run_dir/fw_env.config" -n "$1" 2>/dev/null; }
-# part_sha PART IMAGE: SHA-256 of the part's first bytes, as many as IMAGE has
+# part_sha PART: SHA-256 of the whole part (the images are a part's size)
 part_sha() {
   local start=$a_start_mib
   [ "$1" = b ] && start=$b_start_mib
