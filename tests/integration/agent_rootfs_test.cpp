@@ -29,7 +29,8 @@ protected:
         write_file(dir_.file("running"), "a\n");
         which_ = script("which.sh", "cat " + dir_.file("running"));
         reboot_ = script("reboot.sh", "echo reboot >> " + dir_.file("reboots"));
-        switch_ = script("switch.sh", "echo \"$QOR_NEXT_PART $QOR_NEXT_PART_DEVICE\" >> " + dir_.file("switches"));
+        switch_ =
+            script("switch.sh", "echo \"$QOR_NEXT_PART $QOR_NEXT_PART_DEVICE\" >> " + dir_.file("switches"));
         confirm_ = script("confirm.sh", "echo \"$QOR_PART\" >> " + dir_.file("confirms"));
         make_uboot_env();
     }
@@ -210,8 +211,7 @@ TEST_F(AgentRootfsTest, AfterTheRestartWhatBootedDecides) {
     const Case cases[] = {
         {"new part, post_reboot fails", "b", false, to_b + "a " + dir_.file("part-a") + "\n",
          "!! Update failed. Reverting to previous manifest"},
-        {"back on the old part", "a", true, to_b,
-         "the device came back on part a instead of part b"},
+        {"back on the old part", "a", true, to_b, "the device came back on part a instead of part b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,8 +286,8 @@ TEST_F(AgentRootfsTest, AKillDuringTheImageWriteResumesAtTheNextStart) {
 }
 
 TEST_F(AgentRootfsTest, StartUpNeedsBothPartsAndATellableRunningPart) {
-    write_config(R"("bootloader":"custom","switch_part_command":"/bin/true","part_a":")" + dir_.file("part-a") +
-                 R"(")");
+    write_config(R"("bootloader":"custom","switch_part_command":"/bin/true","part_a":")" +
+                 dir_.file("part-a") + R"(")");
     ProcessResult run = run_agent();
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_THAT(run.err, HasSubstr("!! Morvane client starting in custom bootloader mode\n"));
@@ -304,7 +304,8 @@ TEST_F(AgentRootfsTest, StartUpNeedsBothPartsAndATellableRunningPart) {
     serve_manifest(image_release(1, noise(100, 1)));
     run = run_agent();
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_THAT(run.err, HasSubstr("refusing manifest install, rootfs specified, but no bootloader set to handle it"));
+    EXPECT_THAT(run.err,
+                HasSubstr("refusing manifest install, rootfs specified, but no bootloader set to handle it"));
 }
 
 }  // namespace

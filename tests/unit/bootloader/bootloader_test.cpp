@@ -85,15 +85,18 @@ TEST_F(BootloaderTest, StartMessagesAndTheKeysEachModeNeeds) {
     auto none = create_mode(with(std::nullopt));
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(*none, nullptr);
-    EXPECT_EQ(records, (std::vector<Record>{{Level::Error, "qor::bootloader",
-                                             "Morvane client starting with no bootloader set - file only mode"}}));
+    EXPECT_EQ(records,
+              (std::vector<Record>{{Level::Error, "qor::bootloader",
+                                    "Morvane client starting with no bootloader set - file only mode"}}));
 
     config.switch_part_command = "/bin/true";
     const std::pair<Bootloader, Record> cases[] = {
         {Bootloader::MorvaneUboot,
-         {Level::Error, "qor::bootloader::morvane_uboot", "Morvane client starting in Morvane-UBoot bootloader mode"}},
+         {Level::Error, "qor::bootloader::morvane_uboot",
+          "Morvane client starting in Morvane-UBoot bootloader mode"}},
         {Bootloader::RaspberryPi,
-         {Level::Error, "qor::bootloader::raspberry_pi", "Morvane client starting in RaspberryPi bootloader mode"}},
+         {Level::Error, "qor::bootloader::raspberry_pi",
+          "Morvane client starting in RaspberryPi bootloader mode"}},
         {Bootloader::Custom,
          {Level::Error, "qor::bootloader::custom", "Morvane client starting in custom bootloader mode"}},
     };
@@ -131,7 +134,8 @@ TEST_F(BootloaderTest, SetOtherPartToBootWithoutAModeCannotHandleRootfs) {
     auto without = set_other_part_to_boot(nullptr, Part::B);
     ASSERT_FALSE(without.has_value());
     EXPECT_EQ(without.error().message(), "cant handle rootfs");
-    EXPECT_EQ(records, (std::vector<Record>{{Level::Warn, "qor::bootloader", "setting other part to boot up"}}));
+    EXPECT_EQ(records,
+              (std::vector<Record>{{Level::Warn, "qor::bootloader", "setting other part to boot up"}}));
 }
 
 TEST_F(BootloaderTest, PrepareAsksTheScriptWhichPartRuns) {
@@ -148,20 +152,24 @@ TEST_F(BootloaderTest, PrepareAsksTheScriptWhichPartRuns) {
         if (c.part) {
             EXPECT_EQ(*found, *c.part);
         } else {
-            EXPECT_TRUE(found.error().message().starts_with("can't tell the running part")) << found.error().report();
+            EXPECT_TRUE(found.error().message().starts_with("can't tell the running part"))
+                << found.error().report();
         }
     }
 }
 
 TEST_F(BootloaderTest, CustomSwitchAndConfirmRunTheCommandsWithThePart) {
     const std::string seen = dir.file("seen");
-    config.switch_part_command = script("switch.sh", "echo \"$QOR_NEXT_PART $QOR_NEXT_PART_DEVICE\" > " + seen + "\n");
+    config.switch_part_command =
+        script("switch.sh", "echo \"$QOR_NEXT_PART $QOR_NEXT_PART_DEVICE\" > " + seen + "\n");
     const CustomMode mode(config, {*config.part_a, *config.part_b});
     ASSERT_TRUE(mode.switch_part(Part::B).has_value());
     EXPECT_EQ(dir.read("seen"), "b " + *config.part_b + "\n");
-    EXPECT_EQ(records.front(), (Record{Level::Warn, "qor::bootloader::custom", "Executing custom bootloader command"}));
+    EXPECT_EQ(records.front(),
+              (Record{Level::Warn, "qor::bootloader::custom", "Executing custom bootloader command"}));
 
-    config.confirm_part_command = script("confirm.sh", "echo \"$QOR_PART $QOR_PART_DEVICE\" > " + seen + "\n");
+    config.confirm_part_command =
+        script("confirm.sh", "echo \"$QOR_PART $QOR_PART_DEVICE\" > " + seen + "\n");
     ASSERT_TRUE(mode.confirm(Part::A).has_value());
     EXPECT_EQ(dir.read("seen"), "a " + *config.part_a + "\n");
 

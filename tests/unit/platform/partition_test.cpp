@@ -65,8 +65,8 @@ TEST(RunningPart, FromMountinfoNeedsABlockDevicePart) {
         GTEST_SKIP() << "no block device to match";
     }
     const PartPaths parts{files.a, block};
-    dir.write("mountinfo", "1 0 " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) +
-                               " / / rw - ext4 x rw\n");
+    dir.write("mountinfo", "1 0 " + std::to_string(major(st.st_rdev)) + ":" +
+                               std::to_string(minor(st.st_rdev)) + " / / rw - ext4 x rw\n");
     dir.write("cmdline", "root=" + block + "\n");
     EXPECT_EQ(find_running_part(parts, sources), Part::B);
     // root= that cannot be resolved here cannot disagree.
