@@ -44,7 +44,8 @@ int polling_loop(const Context& ctx, const bootloader::BootloaderMode* mode) {
 
 // The part the device runs, recorded as the last booted one; none in
 // file-only mode.
-Result<std::optional<platform::Part>> find_running_part(const Context& ctx, const bootloader::BootloaderMode* mode) {
+Result<std::optional<platform::Part>> find_running_part(const Context& ctx,
+                                                        const bootloader::BootloaderMode* mode) {
     if (mode == nullptr) {
         return std::nullopt;
     }

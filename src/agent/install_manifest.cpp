@@ -8,8 +8,8 @@
 #include "install/install.hpp"
 #include "manifest/read.hpp"
 #include "platform/durable.hpp"
-#include "platform/partition.hpp"
 #include "platform/exit.hpp"
+#include "platform/partition.hpp"
 #include "platform/process.hpp"
 
 namespace qor::agent {
@@ -101,11 +101,13 @@ std::expected<void, InstallFailure> finish(const Context& ctx, manifest::Manifes
 // that part, and the device restarted. A switch that fails leaves the device
 // on its part and the release ends in FailStage.
 std::expected<void, InstallFailure> switch_and_restart(const Context& ctx, manifest::Manifest& manifest,
-                                                       const Entries& files, const bootloader::BootloaderMode& mode) {
+                                                       const Entries& files,
+                                                       const bootloader::BootloaderMode& mode) {
     const std::optional<transaction::PartSwitch> parts = ctx.store.part_switch();
     if (!parts) {
         revert_files(ctx, files, UpdateStatus::FailStage);
-        return failed(Error::with_status(UpdateStatus::FailStage, Error("no image was written for this release")));
+        return failed(
+            Error::with_status(UpdateStatus::FailStage, Error("no image was written for this release")));
     }
     if (auto pending = ctx.store.record(UpdateStatus::PendingReboot, manifest); !pending) {
         return unsaved(ctx, files, std::move(pending.error()));

@@ -50,7 +50,8 @@ Error post_reboot_failure(Error cause) {
 // Records FailReboot and reverts the files the release changed; with
 // `back_to_previous` the transaction then waits for the device to return to
 // its previous part. False when nothing could be put on record.
-bool fail_reboot(const Context& ctx, manifest::Manifest& manifest, const Error& error, bool back_to_previous) {
+bool fail_reboot(const Context& ctx, manifest::Manifest& manifest, const Error& error,
+                 bool back_to_previous) {
     // On record before the status, so a cut anywhere from here is finished
     // by the next start.
     if (auto begun = ctx.store.begin_revert(UpdateStatus::FailReboot, back_to_previous); !begun) {
@@ -65,7 +66,8 @@ bool fail_reboot(const Context& ctx, manifest::Manifest& manifest, const Error& 
 
 // A release without an image (or one left by an agent without a mode): its
 // post-reboot command decides.
-void check_files_release(const Context& ctx, manifest::Manifest& manifest, const bootloader::BootloaderMode* mode) {
+void check_files_release(const Context& ctx, manifest::Manifest& manifest,
+                         const bootloader::BootloaderMode* mode) {
     auto ran = platform::run_script(manifest.info().post_reboot);
     if (ran) {
         // Unsaved, the Pass is written again at the next cycle or start.
@@ -111,9 +113,10 @@ void check_new_part(const Context& ctx, manifest::Manifest& manifest, const boot
 // at again; the device stays where it runs.
 void check_fallback(const Context& ctx, manifest::Manifest& manifest, const bootloader::BootloaderMode& mode,
                     const transaction::PartSwitch& parts, Part running) {
-    const Error error(fmt::format("the device came back on part {} instead of part {}: the new part did not "
-                                  "come up, and the bootloader returned to the previous one",
-                                  platform::letter(running), platform::letter(parts.target)));
+    const Error error(
+        fmt::format("the device came back on part {} instead of part {}: the new part did not "
+                    "come up, and the bootloader returned to the previous one",
+                    platform::letter(running), platform::letter(parts.target)));
     QOR_ERROR(kTarget, "{}", error.message());
     // Before the status: until FailReboot is on record, each start does it again.
     if (auto stayed = mode.stay_on(running); !stayed) {
@@ -123,8 +126,8 @@ void check_fallback(const Context& ctx, manifest::Manifest& manifest, const boot
 }
 
 // After a failed new part, the device was sent back to its previous part.
-void check_return(const Context& ctx, const bootloader::BootloaderMode& mode, const transaction::PartSwitch& parts,
-                  Part running) {
+void check_return(const Context& ctx, const bootloader::BootloaderMode& mode,
+                  const transaction::PartSwitch& parts, Part running) {
     if (parts.boot_id == platform::boot_id()) {
         QOR_WARN(kTarget, "the device has not restarted into part {} yet", platform::letter(parts.previous));
         switch_and_restart(ctx, mode, parts.previous);
@@ -144,7 +147,8 @@ void check_return(const Context& ctx, const bootloader::BootloaderMode& mode, co
 
 }  // namespace
 
-void check_post_reboot(const Context& ctx, const bootloader::BootloaderMode* mode, std::optional<Part> running) {
+void check_post_reboot(const Context& ctx, const bootloader::BootloaderMode* mode,
+                       std::optional<Part> running) {
     const std::optional<transaction::PartSwitch> parts = ctx.store.part_switch();
     const bool image = mode != nullptr && running && parts;
     if (image && ctx.store.phase() == transaction::Phase::Returning) {

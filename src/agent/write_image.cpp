@@ -37,7 +37,8 @@ Result<platform::Part> target_part(const bootloader::BootloaderMode& mode, platf
         return std::unexpected(std::move(target_id.error()));
     }
     auto running_id = platform::identify_part(parts.of(running));
-    if ((running_id && *running_id == *target_id) || platform::is_mounted_root(path, "/proc/self/mountinfo")) {
+    if ((running_id && *running_id == *target_id) ||
+        platform::is_mounted_root(path, "/proc/self/mountinfo")) {
         return fail(fmt::format("refusing to write the image to part {} ({}): it is the running part",
                                 platform::letter(target), qor::quoted(path)));
     }
@@ -51,8 +52,9 @@ Result<downloader::ImageWritten> stream_image(const Context& ctx, const manifest
         return downloader::fetch_image(entry, ctx.device_api, pipeline, target);
     }
     progress::ProgressLine line(entry.name, platform::stderr_columns());
-    return downloader::fetch_image(entry, ctx.device_api, pipeline, target,
-                                   [&line](std::uint64_t done, std::uint64_t total) { line.update(done, total); });
+    return downloader::fetch_image(
+        entry, ctx.device_api, pipeline, target,
+        [&line](std::uint64_t done, std::uint64_t total) { line.update(done, total); });
 }
 
 }  // namespace
@@ -91,8 +93,9 @@ Result<void> write_image(const Context& ctx, const manifest::Manifest& manifest,
     }
     auto read_back = platform::hash_part(part->fd.get(), written->size);
     if (!read_back) {
-        return std::unexpected(download_error(
-            Error(fmt::format("can't read the image back from {}", qor::quoted(path)), std::move(read_back.error()))));
+        return std::unexpected(
+            download_error(Error(fmt::format("can't read the image back from {}", qor::quoted(path)),
+                                 std::move(read_back.error()))));
     }
     if (*read_back != written->sha256) {
         return std::unexpected(download_error(Error(

@@ -18,7 +18,8 @@ namespace qor::agent {
 // does not fit the part (the part is not switched then), FailInstall for a
 // part that cannot be written (the running one above all).
 [[nodiscard]] Result<void> write_image(const Context& ctx, const manifest::Manifest& manifest,
-                                       const manifest::RootfsEntry& entry, const bootloader::BootloaderMode& mode,
+                                       const manifest::RootfsEntry& entry,
+                                       const bootloader::BootloaderMode& mode,
                                        downloader::Pipeline& pipeline);
 
 }  // namespace qor::agent

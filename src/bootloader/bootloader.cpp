@@ -14,7 +14,8 @@ std::string fw_env_config(const config::Config& config) {
     return config.fw_env_config.value_or(std::string(config::kFwEnvConfig));
 }
 
-Result<std::unique_ptr<BootloaderMode>> make_mode(const config::Config& config, config::Bootloader bootloader) {
+Result<std::unique_ptr<BootloaderMode>> make_mode(const config::Config& config,
+                                                  config::Bootloader bootloader) {
     auto parts = platform::check_part_keys(config.part_a, config.part_b);
     if (!parts) {
         return std::unexpected(std::move(parts.error()));

@@ -90,9 +90,10 @@ Result<void> RaspberryPiMode::confirm(platform::Part running) const {
         return {};  // nothing was tried: the default boots already
     }
     const std::string device = device_node(parts().of(running));
-    auto expected = cmdline_for_part(*trial, device, platform::partuuid_of(device));
+    const auto root = platform::root_from_cmdline(*trial);
+    const auto partuuid = platform::partuuid_of(device);
     // Only arguments that name the running part become the default.
-    if (!expected || *expected != *trial) {
+    if (!root || (*root != device && (!partuuid || *root != "PARTUUID=" + *partuuid))) {
         return stay_on(running);
     }
     if (auto written = platform::write_file_atomic(cmdline_path_, *trial, 0644); !written) {

@@ -27,8 +27,9 @@ public:
         }
         Ctx ctx(raw);
         if (const int rc = libuboot_read_config(ctx.get(), config_path.c_str()); rc < 0) {
-            return fail(fmt::format("U-Boot environment: can't read the configuration {}", qor::quoted(config_path)),
-                        platform::os_error(-rc));
+            return fail(
+                fmt::format("U-Boot environment: can't read the configuration {}", qor::quoted(config_path)),
+                platform::os_error(-rc));
         }
         if (const int rc = libuboot_open(ctx.get()); rc < 0) {
             return fail(fmt::format("U-Boot environment: can't read the environment that {} names",
@@ -50,7 +51,8 @@ public:
     [[nodiscard]] uboot_ctx* get() const { return ctx_.get(); }
 
     [[nodiscard]] std::optional<std::string> value(const std::string& name) const {
-        std::unique_ptr<char, decltype(&std::free)> value(libuboot_get_env(ctx_.get(), name.c_str()), &std::free);
+        std::unique_ptr<char, decltype(&std::free)> value(libuboot_get_env(ctx_.get(), name.c_str()),
+                                                          &std::free);
         if (!value) {
             return std::nullopt;
         }

@@ -38,12 +38,6 @@ struct Config {
     std::optional<std::string> part_b;
     std::optional<std::string> switch_part_command;
     std::optional<std::string> determine_boot_part_script;
-    // Restarts the device after a switch; absent: the program "reboot".
-    std::optional<std::string> reboot_command;
-    // Custom mode: confirms a good boot of the new part.
-    std::optional<std::string> confirm_part_command;
-    // libubootenv's configuration; absent: kFwEnvConfig.
-    std::optional<std::string> fw_env_config;
     std::optional<std::string> backup_manifest_url;
     bool disable_reporting = false;
     std::optional<std::string> mqtt_url;
@@ -58,6 +52,12 @@ struct Config {
     bool stop_after_download = false;
     bool disable_self_update = false;
     bool anti_rollback_enable = false;
+    // Restarts the device after a switch; absent: the program "reboot".
+    std::optional<std::string> reboot_command;
+    // Custom mode: confirms a good boot of the new part.
+    std::optional<std::string> confirm_part_command;
+    // libubootenv's configuration; absent: kFwEnvConfig.
+    std::optional<std::string> fw_env_config;
     Args cli;
 };
 

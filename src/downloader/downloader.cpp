@@ -536,8 +536,8 @@ Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const 
         return std::unexpected(std::move(writer.error()));
     }
     Plan plan;
-    std::unique_ptr<Sink> sink =
-        record.zstd ? detail::file_sink(std::move(*writer)) : dest.output(std::move(*writer), record.offset, false);
+    std::unique_ptr<Sink> sink = record.zstd ? detail::file_sink(std::move(*writer))
+                                             : dest.output(std::move(*writer), record.offset, false);
     if (record.zstd) {
         // The decompressor starts again from the first compressed byte.
         auto file = detail::create_fresh(staging);
@@ -797,8 +797,8 @@ Result<std::uint64_t> source_size(Source& source, std::string_view download_loca
 // A download that starts from zero: the staging file (and any resume data of
 // an earlier entry) is replaced before anything is fetched.
 Result<Plan> start_fresh(const Result<url::Location>& location, std::optional<std::uint64_t> total,
-                         const manifest::FileEntry& entry, const Destination& dest,
-                         const net::DeviceApi& api, Pipeline::Parts& parts, Opened& opened) {
+                         const manifest::FileEntry& entry, const Destination& dest, const net::DeviceApi& api,
+                         Pipeline::Parts& parts, Opened& opened) {
     discard_resume(dest.staging);
     auto file = dest.open_fresh();
     if (!file) {
@@ -1032,7 +1032,8 @@ Result<void> check_room(const std::vector<manifest::FileEntry>& files) {
 }
 
 Result<ImageWritten> fetch_image(const manifest::RootfsEntry& entry, const net::DeviceApi& api,
-                                 Pipeline& pipeline, const ImageTarget& target, const ProgressObserver& progress) {
+                                 Pipeline& pipeline, const ImageTarget& target,
+                                 const ProgressObserver& progress) {
     manifest::FileEntry as_file;
     as_file.name = entry.name;
     as_file.install_location = target.record_base;

@@ -108,9 +108,10 @@ Result<void> check_cmdline(const PartPaths& parts, Part part, const std::string&
     if (named == part) {
         return {};
     }
-    return fail(fmt::format("can't tell the running part: / is on part {} but root={} of the kernel command "
-                            "line names {}",
-                            letter(part), *root, named ? "part " + std::string(letter(*named)) : "neither part"));
+    return fail(
+        fmt::format("can't tell the running part: / is on part {} but root={} of the kernel command "
+                    "line names {}",
+                    letter(part), *root, named ? "part " + std::string(letter(*named)) : "neither part"));
 }
 
 }  // namespace
@@ -152,9 +153,10 @@ Result<PartPaths> check_part_keys(const std::optional<std::string>& part_a,
                                   const std::optional<std::string>& part_b) {
     for (const auto& [key, value] : {std::pair{"part_a", &part_a}, std::pair{"part_b", &part_b}}) {
         if (!*value) {
-            return fail(fmt::format("{} is required with a bootloader mode: the path of the part's block "
-                                    "device (or of a regular file)",
-                                    key));
+            return fail(
+                fmt::format("{} is required with a bootloader mode: the path of the part's block "
+                            "device (or of a regular file)",
+                            key));
         }
         if (auto id = identify_part(**value); !id) {
             return fail(fmt::format("invalid {}", key), std::move(id.error()));
@@ -202,8 +204,8 @@ std::optional<std::string> root_device_path(std::string_view root) {
     if (root.starts_with("/dev/")) {
         return std::string(root);
     }
-    for (const auto& [prefix, dir] : {std::pair<std::string_view, std::string_view>{"PARTUUID=", "by-partuuid"},
-                                      {"UUID=", "by-uuid"}}) {
+    for (const auto& [prefix, dir] :
+         {std::pair<std::string_view, std::string_view>{"PARTUUID=", "by-partuuid"}, {"UUID=", "by-uuid"}}) {
         if (root.starts_with(prefix)) {
             std::string id(root.substr(prefix.size()));
             if (id.empty() || id.find('/') != std::string::npos) {
@@ -250,9 +252,10 @@ Result<Part> find_running_part(const PartPaths& parts, const RunningPartSources&
     }
     const auto part = part_of_device(parts, *root);
     if (!part) {
-        return fail(fmt::format("can't tell the running part: / is on device {}:{}, which is neither part_a "
-                                "nor part_b (a regular-file part needs determine_boot_part_script)",
-                                major(*root), minor(*root)));
+        return fail(
+            fmt::format("can't tell the running part: / is on device {}:{}, which is neither part_a "
+                        "nor part_b (a regular-file part needs determine_boot_part_script)",
+                        major(*root), minor(*root)));
     }
     if (auto agrees = check_cmdline(parts, *part, sources.cmdline_path); !agrees) {
         return std::unexpected(std::move(agrees.error()));
@@ -312,7 +315,8 @@ Result<std::string> hash_part(int fd, std::uint64_t length) {
     std::vector<char> buffer(kReadBlock);
     std::uint64_t offset = 0;
     while (offset < length) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, kReadBlock));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, kReadBlock));
         const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR) {
@@ -323,7 +327,8 @@ Result<std::string> hash_part(int fd, std::uint64_t length) {
         if (got == 0) {
             return fail(fmt::format("the part ends after {} of {} bytes", offset, length));
         }
-        if (auto added = digest->update(std::string_view(buffer.data(), static_cast<std::size_t>(got))); !added) {
+        if (auto added = digest->update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+            !added) {
             return std::unexpected(std::move(added.error()));
         }
         offset += static_cast<std::uint64_t>(got);

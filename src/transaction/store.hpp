@@ -22,14 +22,26 @@
 //   awaiting_reboot post_reboot passes         none            R(pending) C T Q, R removed
 //   awaiting_reboot post_reboot fails          reverting       R, then F as above, renames
 //   staged          staged file altered        none            FailDownload as above
+//   none            image write begins         writing_image   R(target part, running part, boot id)
+//   writing_image   image written, install     installing      R(entries) as above
+//   writing_image   image refused              none            the failure as above
+//   installing      image release, PendingReboot awaiting_reboot R(pending) T Q, then switch, restart
+//   awaiting_reboot switch fails               reverting(FailStage) as above
+//   awaiting_reboot new part, post_reboot good none            confirm, then Pass as above
+//   awaiting_reboot new part, post_reboot fails reverting -> returning  R, FailReboot, renames,
+//                                                              R(returning, boot id), switch back, restart
+//   awaiting_reboot previous part running      reverting(FailReboot) -> none
+//   returning       previous part running      none            confirm, R removed
 //   any             a status save cut short    (same)          the pending status again
 //
 // At start-up (`recover`), before anything else runs: a pending status is
 // written again (its report queued unless it already is); `installing` is
 // undone, new content going back to the staged files, and the release stays
 // Started (tried again by the next cycle) or PendingRestart; `reverting` is
-// finished and its failure recorded; `staged` and `awaiting_reboot` are whole
-// already.
+// finished and its failure recorded; `writing_image` ends (the release stays
+// Started, its image resumes at the next attempt); `staged`,
+// `awaiting_reboot` and `returning` are whole already, and the start-up's
+// post-reboot check decides them from the part that booted.
 #pragma once
 
 #include <optional>
