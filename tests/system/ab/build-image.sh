@@ -9,7 +9,8 @@
 #           agent's configurations and persistent directory, the installed file
 # Usage: build-image.sh OUT_DIR QOR_BINARY QOR_MANIFEST_TOOL
 # The kernel package is fetched with apt-get download into OUT_DIR/pkgs and
-# unpacked there, never installed; KVER= picks another version.
+# unpacked there, never installed, and used again by later runs; KVER= picks
+# another version.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 guest=$here/guest
@@ -31,7 +32,8 @@ fetch_kernel() {
   mkdir -p "$out/pkgs/deb"
   (cd "$out/pkgs/deb" && apt-get download -q -o APT::Sandbox::User=root "linux-image-$kver" </dev/null)
 }
-kver=${KVER:-$(cloud_kernel)}
+# A kernel unpacked by an earlier run is used again (asking apt takes seconds).
+kver=${KVER:-$(cat "$out/pkgs/kernel-version" 2>/dev/null || cloud_kernel)}
 kroot=$out/pkgs/$kver
 if [ -z "$kver" ] || [ ! -f "$kroot/boot/vmlinuz-$kver" ]; then
   if [ -z "$kver" ] || ! fetch_kernel; then
@@ -46,6 +48,7 @@ if [ -z "$kver" ] || [ ! -f "$kroot/boot/vmlinuz-$kver" ]; then
   dpkg-deb -x "$out/pkgs/deb/linux-image-${kver}"_*.deb "$kroot"
   rm -f "$out/pkgs/deb/linux-image-${kver}"_*.deb
 fi
+echo "$kver" >"$out/pkgs/kernel-version"
 modules=$kroot/lib/modules/$kver/kernel
 
 # ---- initramfs: virtio modules, softdog, busybox ------------------------------
@@ -64,40 +67,38 @@ done
 (cd "$initrd" && find . | cpio -o -H newc --quiet | gzip -6) >"$work/initrd.img"
 
 # ---- root parts -------------------------------------------------------------
-# make_root DIR VERSION INIT
-make_root() {
-  local root=$1
-  mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,etc,proc,sys,dev,tmp,run,data,boot,var,lib64,lib/x86_64-linux-gnu}
-  ln -s /run/lock "$root/var/lock"
-  cp /usr/bin/busybox "$root/bin/"
-  local applet
-  for applet in $(busybox --list); do
-    [ -e "$root/bin/$applet" ] || ln -s busybox "$root/bin/$applet"
-  done
-  cp "$guest/$3" "$root/sbin/init"
-  cp "$guest"/qor-{reboot,switch-part,confirm-part,boot-part,health} "$root/usr/sbin/"
-  cp "$guest/fw_env.config" "$root/etc/fw_env.config"
-  echo "$2" >"$root/etc/qor-image-version"
-  cp "$qor" "$root/usr/bin/qor"
-  cp /usr/bin/fw_printenv "$root/usr/bin/"
-  ln -s fw_printenv "$root/usr/bin/fw_setenv"
-  # The guest runs the host's Debian userland libraries.
-  local lib
-  for lib in $(ldd "$qor" /usr/bin/fw_printenv | awk '/=> \// { print $3 }' | sort -u); do
-    cp -L "$lib" "$root/lib/x86_64-linux-gnu/"
-  done
-  cp -L /lib64/ld-linux-x86-64.so.2 "$root/lib64/"
-  cp "$kroot/boot/vmlinuz-$kver" "$root/boot/vmlinuz"
-  cp "$work/initrd.img" "$root/boot/initrd.img"
-}
-# image NAME VERSION INIT: OUT/NAME.ext4, one part's size
+# What every image holds; each image then gets its version and its init.
+common=$work/root-common
+mkdir -p "$common"/{bin,sbin,usr/bin,usr/sbin,etc,proc,sys,dev,tmp,run,data,boot,var,lib64,lib/x86_64-linux-gnu}
+ln -s /run/lock "$common/var/lock"
+cp /usr/bin/busybox "$common/bin/"
+for applet in $(busybox --list); do
+  [ -e "$common/bin/$applet" ] || ln -s busybox "$common/bin/$applet"
+done
+cp "$guest"/qor-{reboot,switch-part,confirm-part,boot-part,health} "$common/usr/sbin/"
+cp "$guest/fw_env.config" "$common/etc/fw_env.config"
+cp "$qor" "$common/usr/bin/qor"
+cp /usr/bin/fw_printenv "$common/usr/bin/"
+ln -s fw_printenv "$common/usr/bin/fw_setenv"
+# The guest runs the host's Debian userland libraries.
+for lib in $(ldd "$qor" /usr/bin/fw_printenv | awk '/=> \// { print $3 }' | sort -u); do
+  cp -L "$lib" "$common/lib/x86_64-linux-gnu/"
+done
+cp -L /lib64/ld-linux-x86-64.so.2 "$common/lib64/"
+cp "$kroot/boot/vmlinuz-$kver" "$common/boot/vmlinuz"
+cp "$work/initrd.img" "$common/boot/initrd.img"
+
+# image NAME INIT: OUT/NAME.ext4, one part's size, whose version is NAME
 image() {
-  make_root "$work/root-$1" "$2" "$3"
-  mkfs.ext4 -q -F -L "qor-$1" -b 4096 -d "$work/root-$1" "$work/$1.ext4" "${part_mib}M" >/dev/null
+  local root=$work/root-$1
+  cp -a "$common" "$root"
+  cp "$guest/$2" "$root/sbin/init"
+  echo "$1" >"$root/etc/qor-image-version"
+  mkfs.ext4 -q -F -L "qor-$1" -b 4096 -d "$root" "$work/$1.ext4" "${part_mib}M" >/dev/null
 }
-image v1 v1 init
-image v2 v2 init
-image broken broken init-fails
+image v1 init
+image v2 init
+image broken init-fails
 
 # ---- data partition ---------------------------------------------------------
 data=$work/data
