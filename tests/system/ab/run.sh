@@ -217,8 +217,10 @@ scenario_morvane_round() {
     " 51 4f 52 42 01 02 0b 00 51 4f 52 2d 54 41 49 4c "
 }
 
-scenario_rollback() {
-  prepare rollback custom ab-broken
+# fell_back NAME CONFIG [BOOT_PART_FROM]: a release whose image cannot boot;
+# U-Boot tries it bootlimit times and returns to part a.
+fell_back() {
+  prepare "$1" "$2" ab-broken "${3:-}"
   boot_until_off 6 || failures=$((failures + 1))
   # a, three trial boots of b, back on a.
   check "U-Boot runs" "$uboot_runs" 5
@@ -231,22 +233,20 @@ scenario_rollback() {
   check "last_booted_part" "$(last_booted_part)" a
   check "file reverted" "$(data_cat /app/app.conf)" "factory settings"
   check "post_reboot not run" "$(data_cat /harness/health)" ""
+  # The fall-back start polls too: the failed release is not installed again.
   check "installed once" "$(count_event started)/$(count_event pending_reboot)" "1/1"
   check "reported events" "$(events)" "started pending_reboot failed_boot"
-  check "U-Boot env" "$(env_get boot_part) $(env_get upgrade_available) $(env_get rollback)" "a 0 b"
   check "part b keeps the broken image" "$(part_sha b)" "$(cat "$out/broken.sha256")"
+}
+
+scenario_rollback() {
+  fell_back rollback custom
+  check "U-Boot env" "$(env_get boot_part) $(env_get upgrade_available) $(env_get rollback)" "a 0 b"
 }
 
 # MorvaneUboot: after the fall-back the agent puts the word back on part a.
 scenario_morvane_rollback() {
-  prepare morvane-rollback morvane ab-broken morvaneboot
-  boot_until_off 6 || failures=$((failures + 1))
-  check "U-Boot runs" "$uboot_runs" 5
-  check "boots" "$(linux_boots)" "a:v1 a:v1"
-  check "manifest.tentative" "$(status_of tentative)" "ab-broken FailReboot"
-  check "last_booted_part" "$(last_booted_part)" a
-  check "file reverted" "$(data_cat /app/app.conf)" "factory settings"
-  check "installed once" "$(count_event started)/$(count_event pending_reboot)" "1/1"
+  fell_back morvane-rollback morvane morvaneboot
   check "morvaneboot.data" "$(data_cat /qor/morvaneboot.data | od -An -tx1 | tr -s ' \n' ' ')" \
     " 51 4f 52 42 01 02 0a 00 51 4f 52 2d 54 41 49 4c "
   check "U-Boot env" "$(env_get upgrade_available) $(env_get rollback)" "0 b"
