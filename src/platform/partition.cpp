@@ -162,7 +162,7 @@ Result<PartPaths> check_part_keys(const std::optional<std::string>& part_a,
             return fail(fmt::format("invalid {}", key), std::move(id.error()));
         }
     }
-    return PartPaths{*part_a, *part_b};
+    return PartPaths{part_a.value_or(""), part_b.value_or("")};
 }
 
 std::optional<dev_t> root_device_from_mountinfo(std::string_view mountinfo) {

@@ -138,7 +138,10 @@ std::vector<std::string> child_environment(const Environment& env) {
         }
     }
     for (const auto& [name, value] : env) {
-        vars.push_back(name + "=" + value);
+        std::string var = name;
+        var += '=';
+        var += value;
+        vars.push_back(std::move(var));
     }
     return vars;
 }

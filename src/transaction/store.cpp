@@ -78,7 +78,9 @@ Phase phase_after(UpdateStatus status, const TransactionRecord& record) {
 // restarted, in this boot.
 TransactionRecord returning(TransactionRecord record) {
     record.phase = Phase::Returning;
-    record.part_switch->boot_id = platform::boot_id();
+    if (record.part_switch) {
+        record.part_switch->boot_id = platform::boot_id();
+    }
     return record;
 }
 
