@@ -11,11 +11,14 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libmosquitto-dev mosquitto mosquitto-clients
   nlohmann-json3-dev libfmt-dev
-  libzip-dev libbz2-dev libzstd-dev
+  libzip-dev libbz2-dev libzstd-dev libubootenv-dev libubootenv-tool
   libcpp-httplib-dev
   minisign zip unzip zstd bzip2 python3 ccache
   nginx time strace
   dpkg-dev file
+  # the A/B test device (tests/system/ab): QEMU, U-Boot, the disk image tools
+  qemu-system-x86 u-boot-qemu u-boot-tools busybox-static
+  e2fsprogs dosfstools mtools fdisk cpio
 )
 
 missing=()

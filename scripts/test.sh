@@ -7,8 +7,11 @@
 #   3. for each of QOR_CROSS_ARCHS (default "arm64 armhf"): the release
 #      package from scripts/package.sh, checked and run on the signed demo
 #      release, and the unit tests (build/cross-ARCH), all under qemu.
+#   4. the A/B scenarios on a QEMU device with U-Boot (tests/system/ab/check.sh):
+#      a release build of qor boots, updates its root part and falls back.
 # QOR_SANITIZE=0 runs the tests in a plain build (build/test) instead;
-# QOR_FUZZ_SECONDS=0 leaves out the fuzzing; QOR_CROSS_ARCHS= leaves out 3.
+# QOR_FUZZ_SECONDS=0 leaves out the fuzzing; QOR_CROSS_ARCHS= leaves out 3;
+# QOR_CHECK_AB=0 leaves out 4.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -114,3 +117,9 @@ cross_stage() {
 for arch in ${QOR_CROSS_ARCHS-arm64 armhf}; do
   cross_stage "$arch"
 done
+
+if [ "${QOR_CHECK_AB:-1}" != "0" ]; then
+  start=$SECONDS
+  tests/system/ab/check.sh </dev/null
+  stage_time "A/B scenarios in QEMU" "$start"
+fi

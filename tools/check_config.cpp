@@ -415,10 +415,14 @@ void check_metadata_path(const config::Config& c, Findings& findings) {
 
 void check_behaviour(const config::Config& c, Findings& findings) {
     if (c.bootloader) {
-        findings.error(
-            fmt::format("bootloader: {}: this platform installs files only and the agent stops at "
-                        "start-up; remove the key",
-                        config::to_string(*c.bootloader)));
+        findings.note(
+            fmt::format("bootloader: {}: root-file-system updates to {} and {}; the agent restarts "
+                        "the device with {}",
+                        config::to_string(*c.bootloader), c.part_a.value_or("(part_a missing)"),
+                        c.part_b.value_or("(part_b missing)"), c.reboot_command.value_or("reboot")));
+        if (!c.part_a || !c.part_b) {
+            findings.error("bootloader: part_a and part_b are both required with a bootloader mode");
+        }
     }
     if (c.skip_signature.value_or(false)) {
         findings.warning("skip_signature: true: a manifest with an empty signature is installed unverified");

@@ -9,6 +9,7 @@
 #include "backend/metadata.hpp"
 #include "bootloader/bootloader.hpp"
 #include "config/config.hpp"
+#include "config/persist.hpp"
 #include "core/log.hpp"
 #include "mqtt/mqtt.hpp"
 #include "sysinfo/sysinfo.hpp"
@@ -41,6 +42,24 @@ int polling_loop(const Context& ctx, const bootloader::BootloaderMode* mode) {
     }
 }
 
+// The part the device runs, recorded as the last booted one; none in
+// file-only mode.
+Result<std::optional<platform::Part>> find_running_part(const Context& ctx,
+                                                        const bootloader::BootloaderMode* mode) {
+    if (mode == nullptr) {
+        return std::nullopt;
+    }
+    auto running = mode->prepare();
+    if (!running) {
+        return std::unexpected(std::move(running.error()));
+    }
+    QOR_INFO(kTarget, "running on part {}", platform::letter(*running));
+    if (auto saved = config::set_last_booted_part(ctx.state, platform::letter(*running)); !saved) {
+        return fail("can't write state to persistent folder, check permissions", std::move(saved.error()));
+    }
+    return *running;
+}
+
 }  // namespace
 
 Result<int> run_agent(const Context& ctx) {
@@ -68,7 +87,11 @@ Result<int> run_agent(const Context& ctx) {
     if (!mode) {
         return std::unexpected(std::move(mode.error()));
     }
-    check_post_reboot(ctx, mode->get());
+    auto running = find_running_part(ctx, mode->get());
+    if (!running) {
+        return std::unexpected(std::move(running.error()));
+    }
+    check_post_reboot(ctx, mode->get(), *running);
     const bool one_shot = cfg.single_check || cfg.stop_after_download;
     backend::upload_metadata(
         ctx.device_api, cfg.metadata_path, backend::kMetadataRetryPause,

@@ -9,6 +9,7 @@
 #include "manifest/read.hpp"
 #include "platform/durable.hpp"
 #include "platform/exit.hpp"
+#include "platform/partition.hpp"
 #include "platform/process.hpp"
 
 namespace qor::agent {
@@ -75,7 +76,7 @@ Failed unsaved(const Context& ctx, const Entries& files, Error error) {
 }
 
 std::expected<void, InstallFailure> finish(const Context& ctx, manifest::Manifest& manifest,
-                                           const Entries& files) {
+                                           const Entries& files, const bootloader::BootloaderMode* mode) {
     if (!manifest.info().post_reboot) {
         if (auto passed = ctx.store.record(UpdateStatus::Pass, manifest); !passed) {
             return unsaved(ctx, files, std::move(passed.error()));
@@ -86,8 +87,41 @@ std::expected<void, InstallFailure> finish(const Context& ctx, manifest::Manifes
         return unsaved(ctx, files, std::move(pending.error()));
     }
     // Without a restart the status stays PendingReboot in manifest.tentative;
-    // the next start of the agent runs the post-reboot command.
-    if (auto restarted = platform::reboot_device(); !restarted) {
+    // the next start of the agent runs the post-reboot command. A device
+    // without a bootloader mode is never restarted by the agent.
+    auto restarted =
+        mode == nullptr ? platform::reboot_device() : platform::restart_device(ctx.config.reboot_command);
+    if (!restarted) {
+        QOR_ERROR(kTarget, "{}", restarted.error().report());
+    }
+    return {};
+}
+
+// The image is on the other part: PendingReboot, the bootloader told to try
+// that part, and the device restarted. A switch that fails leaves the device
+// on its part and the release ends in FailStage.
+std::expected<void, InstallFailure> switch_and_restart(const Context& ctx, manifest::Manifest& manifest,
+                                                       const Entries& files,
+                                                       const bootloader::BootloaderMode& mode) {
+    const std::optional<transaction::PartSwitch> parts = ctx.store.part_switch();
+    if (!parts) {
+        revert_files(ctx, files, UpdateStatus::FailStage);
+        return failed(
+            Error::with_status(UpdateStatus::FailStage, Error("no image was written for this release")));
+    }
+    if (auto pending = ctx.store.record(UpdateStatus::PendingReboot, manifest); !pending) {
+        return unsaved(ctx, files, std::move(pending.error()));
+    }
+    if (auto switched = bootloader::set_other_part_to_boot(&mode, parts->target); !switched) {
+        QOR_ERROR(kTarget, "{}", switched.error().report());
+        if (auto stayed = mode.stay_on(parts->previous); !stayed) {
+            QOR_ERROR(kTarget, "{}", stayed.error().report());
+        }
+        revert_files(ctx, files, UpdateStatus::FailStage);
+        return failed(Error::with_status(UpdateStatus::FailStage, std::move(switched.error())));
+    }
+    QOR_WARN(kTarget, "restarting the device to boot part {}", platform::letter(parts->target));
+    if (auto restarted = platform::restart_device(ctx.config.reboot_command); !restarted) {
         QOR_ERROR(kTarget, "{}", restarted.error().report());
     }
     return {};
@@ -112,16 +146,20 @@ std::expected<void, InstallFailure> install_attempt(const Context& ctx, manifest
         return failed(Error::with_status(UpdateStatus::FailInstall, std::move(flushed.error())));
     }
     if (!delta.rootfs) {
-        return finish(ctx, manifest, delta.files);
+        return finish(ctx, manifest, delta.files, mode);
     }
-    if (auto pending = ctx.store.record(UpdateStatus::PendingReboot, manifest); !pending) {
-        return unsaved(ctx, delta.files, std::move(pending.error()));
+    if (mode == nullptr) {
+        // A release whose image was written by an agent with a mode.
+        if (auto pending = ctx.store.record(UpdateStatus::PendingReboot, manifest); !pending) {
+            return unsaved(ctx, delta.files, std::move(pending.error()));
+        }
+        if (auto switched = bootloader::set_other_part_to_boot(nullptr, platform::Part::A); !switched) {
+            QOR_DEBUG(kTarget, "{}", switched.error().report());
+        }
+        revert_files(ctx, delta.files, UpdateStatus::FailStage);
+        return failed(Error::from_status(UpdateStatus::FailStage));
     }
-    if (auto switched = bootloader::set_other_part_to_boot(mode); !switched) {
-        QOR_DEBUG(kTarget, "{}", switched.error().report());
-    }
-    revert_files(ctx, delta.files, UpdateStatus::FailStage);
-    return failed(Error::from_status(UpdateStatus::FailStage));
+    return switch_and_restart(ctx, manifest, delta.files, *mode);
 }
 
 }  // namespace

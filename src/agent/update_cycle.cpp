@@ -6,6 +6,7 @@
 
 #include "agent/hints.hpp"
 #include "agent/install_manifest.hpp"
+#include "agent/write_image.hpp"
 #include "backend/fetch_manifest.hpp"
 #include "config/config.hpp"
 #include "core/location.hpp"
@@ -130,7 +131,8 @@ Result<void> fetch_entry(const Context& ctx, const manifest::FileEntry& entry,
 // Runs the pre-install command, then downloads every changed file (and the
 // partition image) to its staging place.
 Result<void> pre_install_and_download(const Context& ctx, manifest::Manifest& manifest,
-                                      const manifest::ManifestDelta& delta) {
+                                      const manifest::ManifestDelta& delta,
+                                      const bootloader::BootloaderMode* mode) {
     if (auto pre = platform::run_script(manifest.info().pre_install); !pre) {
         return std::unexpected(Error::with_status(UpdateStatus::FailPreInstall, std::move(pre.error())));
     }
@@ -152,6 +154,15 @@ Result<void> pre_install_and_download(const Context& ctx, manifest::Manifest& ma
             return std::unexpected(
                 Error::with_status(UpdateStatus::FailInstall,
                                    Error::with_status(UpdateStatus::FailPreInstall, std::move(pre.error()))));
+        }
+        // A rootfs entry gets this far only with a mode.
+        if (auto written = write_image(ctx, manifest, *delta.rootfs, *mode, pipeline); !written) {
+            return written;
+        }
+        if (auto post = platform::run_script(delta.rootfs->post_install); !post) {
+            return std::unexpected(Error::with_status(
+                UpdateStatus::FailInstall,
+                Error::with_status(UpdateStatus::FailPostInstall, std::move(post.error()))));
         }
     }
     return {};
@@ -178,7 +189,7 @@ Result<CycleEnd> update_to(const Context& ctx, manifest::Manifest& manifest,
             if (auto started = ctx.store.record(UpdateStatus::Started, manifest); !started) {
                 return std::unexpected(std::move(started.error()));
             }
-            if (auto ready = pre_install_and_download(ctx, manifest, delta); !ready) {
+            if (auto ready = pre_install_and_download(ctx, manifest, delta, mode); !ready) {
                 return std::unexpected(report_install_failure(ctx, ready.error(), manifest));
             }
         }
@@ -248,6 +259,10 @@ Result<CycleEnd> run_update_cycle(const Context& ctx, const bootloader::Bootload
     // nothing else is installed.
     if (auto finished = ctx.store.finish_pending(); !finished) {
         return std::unexpected(std::move(finished.error()));
+    }
+    if (ctx.store.phase() == transaction::Phase::Returning) {
+        QOR_WARN(kTarget, "the device waits for a restart into its previous part");
+        return CycleEnd::Done;
     }
     const Tentative tentative = check_tentative(ctx, mode);
     if (tentative.deferred) {

@@ -3,25 +3,57 @@
 #include <string>
 
 #include "bootloader/modes.hpp"
+#include "bootloader/uboot_env.hpp"
 #include "core/log.hpp"
 #include "platform/fs.hpp"
-#include "platform/partition.hpp"
 
 namespace qor::bootloader {
+namespace {
 
-std::unique_ptr<BootloaderMode> make_mode(const config::Config& config) {
-    if (!config.bootloader) {
-        return nullptr;
+std::string fw_env_config(const config::Config& config) {
+    return config.fw_env_config.value_or(std::string(config::kFwEnvConfig));
+}
+
+Result<std::unique_ptr<BootloaderMode>> make_mode(const config::Config& config,
+                                                  config::Bootloader bootloader) {
+    auto parts = platform::check_part_keys(config.part_a, config.part_b);
+    if (!parts) {
+        return std::unexpected(std::move(parts.error()));
     }
-    switch (*config.bootloader) {
+    switch (bootloader) {
     case config::Bootloader::MorvaneUboot:
-        return std::make_unique<MorvaneUbootMode>(config.boot_directory);
+        return std::make_unique<MorvaneUbootMode>(config, std::move(*parts));
     case config::Bootloader::RaspberryPi:
-        return std::make_unique<RaspberryPiMode>();
+        return std::make_unique<RaspberryPiMode>(config, std::move(*parts));
     case config::Bootloader::Custom:
-        return std::make_unique<CustomMode>(config.switch_part_command);
+        if (!config.switch_part_command) {
+            return fail("custom bootloader requires a switch part command config");
+        }
+        return std::make_unique<CustomMode>(config, std::move(*parts));
     }
-    return nullptr;
+    return fail("unknown bootloader mode");
+}
+
+}  // namespace
+
+Result<platform::Part> BootloaderMode::prepare() const {
+    return platform::find_running_part(parts_, {config_.determine_boot_part_script});
+}
+
+Result<void> BootloaderMode::clear_uboot_trial() const {
+    const std::string path = fw_env_config(config_);
+    if (!platform::exists(path)) {
+        return {};
+    }
+    return set_uboot_env(path, {{"upgrade_available", "0"}, {"bootcount", "0"}});
+}
+
+Result<void> BootloaderMode::arm_uboot_trial() const {
+    const std::string path = fw_env_config(config_);
+    if (!platform::exists(path)) {
+        return {};
+    }
+    return set_uboot_env(path, {{"upgrade_available", "1"}, {"bootcount", "0"}});
 }
 
 Result<std::unique_ptr<BootloaderMode>> create_mode(const config::Config& config) {
@@ -42,19 +74,15 @@ Result<std::unique_ptr<BootloaderMode>> create_mode(const config::Config& config
         QOR_ERROR("qor::bootloader::custom", "Morvane client starting in custom bootloader mode");
         break;
     }
-    // The mode is built and dropped: this platform only runs in file-only mode.
-    static_cast<void>(make_mode(config));
-    return fail(
-        std::string(platform::os_name()) +
-        " supports file only mode exclusively. Update bootloader field of configuration file to proceed");
+    return make_mode(config, *bootloader);
 }
 
-Result<void> set_other_part_to_boot(const BootloaderMode* mode) {
+Result<void> set_other_part_to_boot(const BootloaderMode* mode, platform::Part next) {
     QOR_WARN("qor::bootloader", "setting other part to boot up");
     if (mode == nullptr) {
         return fail("cant handle rootfs");
     }
-    return platform::partition_step();
+    return mode->switch_part(next);
 }
 
 }  // namespace qor::bootloader

@@ -261,6 +261,10 @@ constexpr Field kFields[] = {
     {"stop_after_download", bool_field<&Config::stop_after_download>, shown<&Config::stop_after_download>},
     {"disable_self_update", bool_field<&Config::disable_self_update>, shown<&Config::disable_self_update>},
     {"anti_rollback_enable", bool_field<&Config::anti_rollback_enable>, shown<&Config::anti_rollback_enable>},
+    {"reboot_command", optional_text_field<&Config::reboot_command>, shown<&Config::reboot_command>},
+    {"confirm_part_command", optional_text_field<&Config::confirm_part_command>,
+     shown<&Config::confirm_part_command>},
+    {"fw_env_config", optional_path_field<&Config::fw_env_config>, shown<&Config::fw_env_config>},
     {"cli", nullptr, shown_cli, false},
 };
 

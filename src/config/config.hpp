@@ -52,6 +52,12 @@ struct Config {
     bool stop_after_download = false;
     bool disable_self_update = false;
     bool anti_rollback_enable = false;
+    // Restarts the device after a switch; absent: the program "reboot".
+    std::optional<std::string> reboot_command;
+    // Custom mode: confirms a good boot of the new part.
+    std::optional<std::string> confirm_part_command;
+    // libubootenv's configuration; absent: kFwEnvConfig.
+    std::optional<std::string> fw_env_config;
     Args cli;
 };
 
@@ -76,6 +82,7 @@ struct Config {
 [[nodiscard]] std::string manifest_current_path(const Config& config);
 [[nodiscard]] std::string manifest_tentative_path(const Config& config);
 inline constexpr std::string_view kCmdlinePath = "/boot/cmdline.txt";
+inline constexpr std::string_view kFwEnvConfig = "/etc/fw_env.config";
 
 // Debug rendering with every field; secrets and key bytes are not printed.
 [[nodiscard]] std::string to_debug_string(const Config& config);

@@ -201,6 +201,17 @@ Result<void> save_state(const Persist& persist) {
     return platform::write_file_if_changed(persist.file_path, *text, kStateFileMode);
 }
 
+Result<void> set_last_booted_part(Persist& persist, std::string_view part) {
+    {
+        std::lock_guard lock(persist.last_booted_part_lock);
+        if (persist.last_booted_part == part) {
+            return {};
+        }
+        persist.last_booted_part = part;
+    }
+    return save_state(persist);
+}
+
 Result<void> create_persistent_directory(const Config& c) {
     auto created = platform::create_directories(c.persistent_directory);
     if (!created) {

@@ -45,6 +45,9 @@ struct Persist {
 // Writes the state to its `file_path`.
 [[nodiscard]] Result<void> save_state(const Persist& persist);
 
+// Sets `last_booted_part` and saves the state when it changed.
+[[nodiscard]] Result<void> set_last_booted_part(Persist& persist, std::string_view part);
+
 // What enrolment hands to `init_state`: credentials from the enrolment
 // exchange, certificate and key from the identity exchange (empty when it
 // could not be fetched). Enrolment itself lives in the backend.

@@ -318,6 +318,92 @@ Result<bool> probe_zstd(const Source& source, std::uint64_t total) {
     return has_zstd_magic(head);
 }
 
+// What a download into a part tells its caller: how many bytes went onto
+// the part, and for zstd content the SHA-256 of those bytes (otherwise they
+// are the bytes received, whose digest the entry's hash already checks).
+struct PartTally {
+    std::uint64_t written = 0;
+    std::uint64_t capacity = 0;
+    std::optional<Sha256> digest;
+};
+
+// Counts what reaches the part and refuses anything past its end.
+class PartSink final : public Sink {
+public:
+    PartSink(std::unique_ptr<Sink> out, PartTally& tally) : out_(std::move(out)), tally_(tally) {}
+    Result<void> write(std::string_view bytes) override {
+        if (bytes.size() > tally_.capacity - tally_.written) {
+            return fail(fmt::format("the image is larger than the part ({} bytes)", tally_.capacity));
+        }
+        if (tally_.digest) {
+            if (auto hashed = tally_.digest->update(bytes); !hashed) {
+                return hashed;
+            }
+        }
+        tally_.written += bytes.size();
+        return out_->write(bytes);
+    }
+    Result<void> finish() override { return out_->finish(); }
+
+private:
+    std::unique_ptr<Sink> out_;
+    PartTally& tally_;
+};
+
+// Where a download's bytes go: a staging file made for it, or a part the
+// caller opened. `staging` names the resume record ("{staging}.resume")
+// either way.
+struct Destination {
+    std::string staging;
+    int part_fd = -1;
+    PartTally* tally = nullptr;
+
+    [[nodiscard]] bool is_part() const { return part_fd >= 0; }
+
+    // An empty staging file, or the part from its first byte.
+    [[nodiscard]] Result<UniqueFd> open_fresh() const {
+        if (!is_part()) {
+            return detail::create_fresh(staging);
+        }
+        return at(0);
+    }
+    // Goes on after `keep` bytes; nullopt when that cannot be done.
+    [[nodiscard]] std::optional<UniqueFd> reopen(std::uint64_t keep) const {
+        if (!is_part()) {
+            return detail::reopen_owned(staging, keep);
+        }
+        auto fd = at(keep);
+        return fd ? std::optional<UniqueFd>(std::move(*fd)) : std::nullopt;
+    }
+    // The sink that writes into `fd`, `offset` bytes in.
+    [[nodiscard]] std::unique_ptr<Sink> output(UniqueFd fd, std::uint64_t offset, bool zstd) const {
+        std::unique_ptr<Sink> sink = detail::file_sink(std::move(fd));
+        if (!is_part()) {
+            return sink;
+        }
+        tally->written = offset;
+        tally->digest.reset();
+        if (zstd) {
+            if (auto digest = Sha256::create()) {
+                tally->digest.emplace(std::move(*digest));
+            }
+        }
+        return std::make_unique<PartSink>(std::move(sink), *tally);
+    }
+
+private:
+    [[nodiscard]] Result<UniqueFd> at(std::uint64_t offset) const {
+        auto fd = detail::duplicate(part_fd);
+        if (!fd) {
+            return fd;
+        }
+        if (::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+            return std::unexpected(platform::last_os_error());
+        }
+        return fd;
+    }
+};
+
 // Where a download begins: the writer, whose digest already holds the bytes
 // staged by an earlier attempt, and the first byte still to fetch. `kept` is
 // the file whose flushed prefix a resume record describes (the staging file,
@@ -334,8 +420,9 @@ struct Plan {
     std::unique_ptr<Sink> compressed;
 };
 
-Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file, const std::string& staging,
+Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file, const Destination& dest,
                         detail::Decompressor& decompressor) {
+    const std::string& staging = dest.staging;
     auto digest = Sha256::create();
     if (!digest) {
         return std::unexpected(std::move(digest.error()));
@@ -347,7 +434,9 @@ Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file
     // Only URLs resume: a local source is cheap to read again. A file of one
     // range costs no more to fetch again than a resumed download may lose
     // anyway, so it is spared the flushes of a record.
-    const bool resumable = source.location.is_url() && total > kChunkSize + 1;
+    // A zstd image is not kept compressed beside the part: it would need as
+    // much room again as the part holds.
+    const bool resumable = source.location.is_url() && total > kChunkSize + 1 && !(*zstd && dest.is_part());
     Plan plan;
     plan.total = total;
     plan.zstd = *zstd;
@@ -360,9 +449,9 @@ Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file
             }
             plan.kept = std::move(*kept);
         }
-        sink = detail::file_sink(std::move(file));
+        sink = dest.output(std::move(file), 0, false);
     } else {
-        auto decompress = detail::zstd_sink(detail::file_sink(std::move(file)), decompressor, total);
+        auto decompress = detail::zstd_sink(dest.output(std::move(file), 0, true), decompressor, total);
         if (!decompress) {
             return std::unexpected(std::move(decompress.error()));
         }
@@ -406,8 +495,12 @@ Result<void> read_prefix(int fd, std::uint64_t length, const Consumer& consume) 
 
 // Goes on from what an earlier attempt staged for this entry, once the staged
 // bytes hash to what the record says; the reason otherwise.
-Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const std::string& staging,
+Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const Destination& dest,
                          detail::Decompressor& decompressor) {
+    const std::string& staging = dest.staging;
+    if (record.zstd && dest.is_part()) {
+        return fail("a zstd image starts over");
+    }
     if (record.size != total) {
         return fail(fmt::format("the size changed from {} to {}", record.size, total));
     }
@@ -415,7 +508,8 @@ Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const 
     if (total >= kProbeMinSize && record.offset < kZstdMagic.size()) {
         return fail("too few bytes staged");
     }
-    auto kept = detail::reopen_owned(record.zstd ? compressed_path(staging) : staging, record.offset);
+    auto kept = record.zstd ? detail::reopen_owned(compressed_path(staging), record.offset)
+                            : dest.reopen(record.offset);
     if (!kept) {
         return fail("the staged bytes are missing or not the agent's own");
     }
@@ -448,7 +542,8 @@ Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const 
         return std::unexpected(std::move(writer.error()));
     }
     Plan plan;
-    std::unique_ptr<Sink> sink = detail::file_sink(std::move(*writer));
+    std::unique_ptr<Sink> sink = record.zstd ? detail::file_sink(std::move(*writer))
+                                             : dest.output(std::move(*writer), record.offset, false);
     if (record.zstd) {
         // The decompressor starts again from the first compressed byte.
         auto file = detail::create_fresh(staging);
@@ -708,10 +803,10 @@ Result<std::uint64_t> source_size(Source& source, std::string_view download_loca
 // A download that starts from zero: the staging file (and any resume data of
 // an earlier entry) is replaced before anything is fetched.
 Result<Plan> start_fresh(const Result<url::Location>& location, std::optional<std::uint64_t> total,
-                         const manifest::FileEntry& entry, const std::string& staging,
-                         const net::DeviceApi& api, Pipeline::Parts& parts, Opened& opened) {
-    discard_resume(staging);
-    auto file = detail::create_fresh(staging);
+                         const manifest::FileEntry& entry, const Destination& dest, const net::DeviceApi& api,
+                         Pipeline::Parts& parts, Opened& opened) {
+    discard_resume(dest.staging);
+    auto file = dest.open_fresh();
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }
@@ -726,7 +821,7 @@ Result<Plan> start_fresh(const Result<url::Location>& location, std::optional<st
         }
         total = *size;
     }
-    return fresh_plan(source, *total, std::move(*file), staging, parts.decompressor);
+    return fresh_plan(source, *total, std::move(*file), dest, parts.decompressor);
 }
 
 // The record an earlier attempt of this very entry left, if any.
@@ -744,17 +839,17 @@ std::optional<ResumeRecord> resumable_record(const Result<url::Location>& locati
 
 // Goes on from an earlier attempt of the same entry when its staged bytes
 // check out, otherwise starts from zero with an empty staging file.
-Result<Plan> plan_download(const manifest::FileEntry& entry, const std::string& staging,
+Result<Plan> plan_download(const manifest::FileEntry& entry, const Destination& dest,
                            const Result<url::Location>& location, const net::DeviceApi& api,
                            Pipeline::Parts& parts, Opened& opened) {
     std::optional<std::uint64_t> total;
-    if (auto record = resumable_record(location, entry, staging)) {
+    if (auto record = resumable_record(location, entry, dest.staging)) {
         auto size = remote_size(location->value, entry.download_location, api);
         if (!size) {
             return std::unexpected(std::move(size.error()));
         }
         total = *size;
-        auto resumed = resume_plan(*record, *total, staging, parts.decompressor);
+        auto resumed = resume_plan(*record, *total, dest, parts.decompressor);
         if (resumed) {
             QOR_INFO(kTarget, "resuming {} at byte {}", terminal_safe(entry.name), resumed->offset);
             return resumed;
@@ -762,7 +857,7 @@ Result<Plan> plan_download(const manifest::FileEntry& entry, const std::string& 
         QOR_INFO(kTarget, "can't resume {}, starting over: {}", terminal_safe(entry.name),
                  resumed.error().message());
     }
-    return start_fresh(location, total, entry, staging, api, parts, opened);
+    return start_fresh(location, total, entry, dest, api, parts, opened);
 }
 
 // Streams the bytes a plan still lacks into its writer. A URL's bytes are
@@ -818,8 +913,22 @@ Result<void> stream_plan(const manifest::FileEntry& entry, const std::string& st
     return streamed;
 }
 
-Result<void> download(const manifest::FileEntry& entry, const std::string& staging, const net::DeviceApi& api,
+// Before anything is streamed: room for a staging file, or an image that
+// fits its part (zstd output is bounded as it is written).
+Result<void> check_fit(const Destination& dest, const Plan& plan) {
+    if (!dest.is_part()) {
+        return detail::ensure_room(dest.staging, plan.total - plan.offset);
+    }
+    if (!plan.zstd && plan.total > dest.tally->capacity) {
+        return fail(fmt::format("the image of {} bytes is larger than the part ({} bytes)", plan.total,
+                                dest.tally->capacity));
+    }
+    return {};
+}
+
+Result<void> download(const manifest::FileEntry& entry, const Destination& dest, const net::DeviceApi& api,
                       Pipeline::Parts& parts, const ProgressObserver& progress) {
+    const std::string& staging = dest.staging;
     if (auto dir = ensure_parent_directory(staging); !dir) {
         return dir;
     }
@@ -827,12 +936,12 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
     // always did for a download from zero.
     const auto location = url::parse_location(entry.download_location);
     Opened opened;
-    auto plan = plan_download(entry, staging, location, api, parts, opened);
+    auto plan = plan_download(entry, dest, location, api, parts, opened);
     if (!plan) {
         return std::unexpected(std::move(plan.error()));
     }
-    if (auto room = detail::ensure_room(staging, plan->total - plan->offset); !room) {
-        return room;
+    if (auto fits = check_fit(dest, *plan); !fits) {
+        return fits;
     }
     // There is a plan only for a location that parsed.
     const Source source{*location, api, opened.local ? &*opened.local : nullptr};
@@ -850,6 +959,10 @@ Result<void> download(const manifest::FileEntry& entry, const std::string& stagi
     plan->writer.reset();
     // Bytes that fail the check are never resumed from.
     discard_resume(staging);
+    if (dest.is_part()) {
+        return fail("invalid file hash", Error(fmt::format("{}: the bytes received do not match its hash",
+                                                           qor::quoted(entry.name))));
+    }
     if (auto removed = detail::remove_file(staging); !removed) {
         return removed;
     }
@@ -905,7 +1018,7 @@ Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& 
     const std::string staging = manifest::staging_path(entry);
     auto fetched = entry.download_location.starts_with(kInlinePrefix)
                        ? fetch_inline(entry, staging)
-                       : download(entry, staging, api, pipeline.parts(), progress);
+                       : download(entry, Destination{staging}, api, pipeline.parts(), progress);
     if (!fetched && !read_resume_record(staging)) {
         // Nothing will go on from these bytes: they only take space.
         discard_resume(staging);
@@ -922,6 +1035,35 @@ Result<void> check_room(const std::vector<manifest::FileEntry>& files) {
         }
     }
     return detail::ensure_room(needs);
+}
+
+Result<ImageWritten> fetch_image(const manifest::RootfsEntry& entry, const net::DeviceApi& api,
+                                 Pipeline& pipeline, const ImageTarget& target,
+                                 const ProgressObserver& progress) {
+    manifest::FileEntry as_file;
+    as_file.name = entry.name;
+    as_file.install_location = target.record_base;
+    as_file.download_location = entry.download_location;
+    as_file.hash = entry.hash;
+    PartTally tally;
+    tally.capacity = target.capacity;
+    const Destination dest{target.record_base, target.fd, &tally};
+    auto fetched = download(as_file, dest, api, pipeline.parts(), progress);
+    if (!fetched) {
+        if (!read_resume_record(target.record_base)) {
+            discard_resume(target.record_base);
+        }
+        return std::unexpected(std::move(fetched.error()));
+    }
+    ImageWritten written{tally.written, entry.hash};
+    if (tally.digest) {
+        auto digest = tally.digest->finish_hex();
+        if (!digest) {
+            return std::unexpected(std::move(digest.error()));
+        }
+        written.sha256 = std::move(*digest);
+    }
+    return written;
 }
 
 Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& api,

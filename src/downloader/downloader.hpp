@@ -76,6 +76,32 @@ private:
 [[nodiscard]] Result<void> fetch_file(const manifest::FileEntry& entry, const net::DeviceApi& api,
                                       const ProgressObserver& progress = {});
 
+// A part opened by the caller, that an image is written to from its first
+// byte; the resume record of an interrupted download is "{record_base}.resume".
+struct ImageTarget {
+    int fd = -1;
+    std::uint64_t capacity = 0;
+    std::string record_base;
+};
+
+// What went onto the part: its size and SHA-256, for the read-back check.
+struct ImageWritten {
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+// The root-file-system image into a part, as fetch_file does for a file
+// (ranges, local files, zstd, resume, the hash checked while streaming),
+// except that nothing is removed: a failed image stays where it was written.
+// Plain content resumes; zstd content starts over (its compressed bytes
+// would need as much room again as the image). Errors are fetch_file's, and
+// "the image of {n} bytes is larger than the part ({n} bytes)" (for zstd
+// content, "the image is larger than the part ({n} bytes)" once its output
+// reaches the end).
+[[nodiscard]] Result<ImageWritten> fetch_image(const manifest::RootfsEntry& entry, const net::DeviceApi& api,
+                                               Pipeline& pipeline, const ImageTarget& target,
+                                               const ProgressObserver& progress = {});
+
 // Before a release is downloaded: whether the file systems of the staging
 // files have room for the entries whose size is known without a request
 // (inline content, local sources). "not enough space on the file system at

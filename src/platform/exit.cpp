@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace qor::platform {
 
@@ -15,6 +16,11 @@ void exit_process(int status) {
 
 Result<void> reboot_device() {
     return fail(std::string("not implemented: No image update support on ") + std::string(os_name()));
+}
+
+Result<void> restart_device(const std::optional<std::string>& command) {
+    ::sync();
+    return run_script(command.value_or("reboot"));
 }
 
 }  // namespace qor::platform

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -124,7 +126,27 @@ Result<int> wait_for(pid_t pid) {
 // /dev/null, only descriptors 0-2 open and default signal handling, then
 // collects its output and waits for it. The error is the OS error of a
 // start that failed, exec included.
-Result<Finished> spawn_and_wait(const std::vector<std::string>& argv) {
+// `env` is added to this process's environment, replacing a variable of the same name.
+std::vector<std::string> child_environment(const Environment& env) {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view var(*e);
+        const std::string_view name = var.substr(0, var.find('='));
+        const bool replaced = std::ranges::any_of(env, [&](const auto& kv) { return kv.first == name; });
+        if (!replaced) {
+            vars.emplace_back(var);
+        }
+    }
+    for (const auto& [name, value] : env) {
+        std::string var = name;
+        var += '=';
+        var += value;
+        vars.push_back(std::move(var));
+    }
+    return vars;
+}
+
+Result<Finished> spawn_and_wait(const std::vector<std::string>& argv, const Environment& env = {}) {
     auto out_pipe = make_pipe();
     if (!out_pipe) {
         return std::unexpected(out_pipe.error());
@@ -181,8 +203,18 @@ Result<Finished> spawn_and_wait(const std::vector<std::string>& argv) {
     }
     args.push_back(nullptr);
 
+    std::vector<std::string> vars;
+    std::vector<char*> envp;
+    if (!env.empty()) {
+        vars = child_environment(env);
+        for (std::string& v : vars) {
+            envp.push_back(v.data());
+        }
+        envp.push_back(nullptr);
+    }
     pid_t pid = 0;
-    rc = posix_spawnp(&pid, argv[0].c_str(), actions.get(), attr.get(), args.data(), environ);
+    rc = posix_spawnp(&pid, argv[0].c_str(), actions.get(), attr.get(), args.data(),
+                      env.empty() ? environ : envp.data());
     out_pipe->write.reset();
     err_pipe->write.reset();
     if (rc != 0) {
@@ -223,11 +255,15 @@ std::string quoted_output(const std::string& bytes) {
 }  // namespace
 
 Result<void> run_script(const std::optional<std::string>& script) {
+    return run_script(script, {});
+}
+
+Result<void> run_script(const std::optional<std::string>& script, const Environment& env) {
     if (!script) {
         return {};
     }
     QOR_INFO("qor::common", "Executing: {}", *script);
-    auto done = spawn_and_wait({*script});
+    auto done = spawn_and_wait({*script}, env);
     if (!done) {
         return fail("Can't execute script: " + done.error().message());
     }

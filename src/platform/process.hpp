@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -16,6 +17,11 @@ namespace qor::platform {
 // "script: ...\nstatus: ...\nstdout: \"...\"\nstderr: \"...\"".
 // A program ended by a signal shows "status: signal 9 (SIGKILL)".
 [[nodiscard]] Result<void> run_script(const std::optional<std::string>& script);
+
+// Variables added to the child's environment (name, value).
+using Environment = std::vector<std::pair<std::string, std::string>>;
+// The same, with `env` added to the environment the script inherits.
+[[nodiscard]] Result<void> run_script(const std::optional<std::string>& script, const Environment& env);
 
 struct Captured {
     int exit_status = 0;  // -1 when ended by a signal

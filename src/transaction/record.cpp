@@ -13,13 +13,35 @@ namespace {
 using nlohmann::json;
 using platform::Identity;
 
-constexpr std::array<std::pair<Phase, std::string_view>, 5> kPhases{{
+constexpr std::array<std::pair<Phase, std::string_view>, 7> kPhases{{
     {Phase::Open, "open"},
     {Phase::Staged, "staged"},
     {Phase::Installing, "installing"},
     {Phase::AwaitingReboot, "awaiting_reboot"},
     {Phase::Reverting, "reverting"},
+    {Phase::WritingImage, "writing_image"},
+    {Phase::Returning, "returning"},
 }};
+
+platform::Part part_named(const std::string& name) {
+    auto part = platform::parse_part(name);
+    if (!part || name.size() != 1) {
+        throw std::invalid_argument("unknown part " + name);
+    }
+    return *part;
+}
+
+json switch_json(const PartSwitch& s) {
+    return {{"target", std::string(platform::letter(s.target))},
+            {"previous", std::string(platform::letter(s.previous))},
+            {"boot_id", s.boot_id},
+            {"returning", s.returning}};
+}
+
+PartSwitch switch_from(const json& j) {
+    return {part_named(j.at("target").get<std::string>()), part_named(j.at("previous").get<std::string>()),
+            j.at("boot_id").get<std::string>(), j.at("returning").get<bool>()};
+}
 
 Phase phase_named(const std::string& name) {
     for (const auto& [phase, text] : kPhases) {
@@ -116,6 +138,7 @@ Result<void> write_record(const TransactionRecord& record, const platform::ByteS
         {"reverted", record.reverted},
         {"files", std::move(files)},
         {"pending", record.pending ? pending_json(*record.pending) : json(nullptr)},
+        {"part_switch", record.part_switch ? switch_json(*record.part_switch) : json(nullptr)},
     };
     std::string rest;
     try {
@@ -171,6 +194,10 @@ Result<TransactionRecord> parse_record(std::string_view text) {
         }
         if (const json& p = doc.at("pending"); !p.is_null()) {
             record.pending = pending_from(p);
+        }
+        // Records written before images were supported have no such key.
+        if (const auto s = doc.find("part_switch"); s != doc.end() && !s->is_null()) {
+            record.part_switch = switch_from(*s);
         }
         return record;
     } catch (const std::exception& e) {

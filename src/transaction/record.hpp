@@ -15,6 +15,7 @@
 #include "core/update_status.hpp"
 #include "install/entry_record.hpp"
 #include "platform/fs.hpp"
+#include "platform/partition.hpp"
 
 namespace qor::transaction {
 
@@ -29,6 +30,12 @@ enum class Phase {
     AwaitingReboot,
     // A failure is being undone; `failure` records it once that is done.
     Reverting,
+    // The root-file-system image is being written to the part that does not
+    // run; nothing the device runs has changed.
+    WritingImage,
+    // The new part failed after its restart: the device is pointed back at
+    // the previous part and restarts; that start confirms it.
+    Returning,
 };
 
 [[nodiscard]] std::string_view to_string(Phase phase);
@@ -43,6 +50,17 @@ struct PendingStatus {
     bool also_tentative = false;
 };
 
+// A release with a root-file-system image: which part it went to, which
+// part ran, and in which boot of the kernel the last switch was made, so a
+// start in that same boot knows the device has not restarted yet.
+struct PartSwitch {
+    platform::Part target = platform::Part::A;
+    platform::Part previous = platform::Part::B;
+    std::string boot_id;
+    // The new part failed: the device goes back to `previous`.
+    bool returning = false;
+};
+
 struct TransactionRecord {
     // The release as last saved (its manifest text, status and path included).
     std::string manifest;
@@ -52,6 +70,7 @@ struct TransactionRecord {
     bool reverted = false;
     std::vector<install::EntryRecord> files;
     std::optional<PendingStatus> pending;
+    std::optional<PartSwitch> part_switch;
 
     [[nodiscard]] const install::EntryRecord* find(std::string_view destination) const;
 };

@@ -66,10 +66,25 @@ Phase phase_after(UpdateStatus status, const TransactionRecord& record) {
     if (status == UpdateStatus::PendingReboot) {
         return Phase::AwaitingReboot;
     }
-    if (record.phase == Phase::Reverting && record.failure == status && !record.reverted) {
-        return Phase::Reverting;
+    if (record.phase == Phase::Reverting && record.failure == status) {
+        if (!record.reverted) {
+            return Phase::Reverting;
+        }
+        if (record.part_switch && record.part_switch->returning) {
+            return Phase::Returning;
+        }
     }
     return Phase::Open;
+}
+
+// The files are back; the device is to be pointed at its previous part and
+// restarted, in this boot.
+TransactionRecord returning(TransactionRecord record) {
+    record.phase = Phase::Returning;
+    if (record.part_switch) {
+        record.part_switch->boot_id = platform::boot_id();
+    }
+    return record;
 }
 
 // A removal reaches the disk before the caller goes on: a record that came
@@ -298,6 +313,9 @@ Result<void> ReleaseStore::complete_pending(bool recovering, const Error* failur
     if (after.phase == Phase::Reverting) {
         after.failure_recorded = true;
     }
+    if (after.phase == Phase::Returning) {
+        after = returning(std::move(after));
+    }
     if (after.phase == Phase::Open) {
         end_or_log();
     } else {
@@ -387,11 +405,41 @@ const install::EntryRecord* ReleaseStore::record_of(const manifest::FileEntry& e
     return record_ ? record_->find(entry.install_location) : nullptr;
 }
 
-Result<void> ReleaseStore::begin_revert(UpdateStatus failure) {
+Result<void> ReleaseStore::begin_revert(UpdateStatus failure, bool back_to_previous) {
     if (!record_) {
         return {};  // nothing of the release was put in place
     }
-    return adopt(entering(*record_, Phase::Reverting, failure));
+    TransactionRecord next = entering(*record_, Phase::Reverting, failure);
+    if (next.part_switch) {
+        next.part_switch->returning = back_to_previous;
+    }
+    return adopt(std::move(next));
+}
+
+Result<void> ReleaseStore::begin_image(const manifest::Manifest& manifest, platform::Part target,
+                                       platform::Part previous) {
+    auto text = manifest::serialize_manifest(manifest.info());
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    TransactionRecord next = record_.value_or(TransactionRecord{});
+    next.manifest = std::move(*text);
+    next.part_switch = PartSwitch{target, previous, platform::boot_id(), false};
+    return adopt(entering(std::move(next), Phase::WritingImage, std::nullopt));
+}
+
+std::optional<PartSwitch> ReleaseStore::part_switch() const {
+    return record_ ? record_->part_switch : std::nullopt;
+}
+
+std::optional<Phase> ReleaseStore::phase() const {
+    return record_ ? std::optional<Phase>(record_->phase) : std::nullopt;
+}
+
+void ReleaseStore::end_return() {
+    if (record_ && record_->phase == Phase::Returning) {
+        end_or_log();
+    }
 }
 
 void ReleaseStore::revert_entries(const std::vector<manifest::FileEntry>& entries,
@@ -413,6 +461,12 @@ void ReleaseStore::revert(const std::vector<manifest::FileEntry>& entries) {
         return;
     }
     if (record_->failure_recorded) {
+        if (record_->part_switch && record_->part_switch->returning) {
+            record_->reverted = true;
+            *record_ = returning(std::move(*record_));
+            save_or_log(*record_);
+            return;
+        }
         end_or_log();
         return;
     }
@@ -489,8 +543,14 @@ Result<void> ReleaseStore::recover_phase() {
         return finish_revert();
     case Phase::Open:
         return end();
+    case Phase::WritingImage:
+        // Only the part that does not run was written to: the release stays
+        // Started, and the next attempt resumes the image where it can.
+        QOR_WARN(kTarget, "the image of release {} was not written whole", describe(*record_));
+        return end();
     case Phase::Staged:
     case Phase::AwaitingReboot:
+    case Phase::Returning:
         return {};
     }
     return {};

@@ -22,14 +22,26 @@
 //   awaiting_reboot post_reboot passes         none            R(pending) C T Q, R removed
 //   awaiting_reboot post_reboot fails          reverting       R, then F as above, renames
 //   staged          staged file altered        none            FailDownload as above
+//   none            image write begins         writing_image   R(target part, running part, boot id)
+//   writing_image   image written, install     installing      R(entries) as above
+//   writing_image   image refused              none            the failure as above
+//   installing      image release, PendingReboot awaiting_reboot R(pending) T Q, then switch, restart
+//   awaiting_reboot switch fails               reverting(FailStage) as above
+//   awaiting_reboot new part, post_reboot good none            confirm, then Pass as above
+//   awaiting_reboot new part, post_reboot fails reverting -> returning  R, FailReboot, renames,
+//                                                              R(returning, boot id), switch back, restart
+//   awaiting_reboot previous part running      reverting(FailReboot) -> none
+//   returning       previous part running      none            confirm, R removed
 //   any             a status save cut short    (same)          the pending status again
 //
 // At start-up (`recover`), before anything else runs: a pending status is
 // written again (its report queued unless it already is); `installing` is
 // undone, new content going back to the staged files, and the release stays
 // Started (tried again by the next cycle) or PendingRestart; `reverting` is
-// finished and its failure recorded; `staged` and `awaiting_reboot` are whole
-// already.
+// finished and its failure recorded; `writing_image` ends (the release stays
+// Started, its image resumes at the next attempt); `staged`,
+// `awaiting_reboot` and `returning` are whole already, and the start-up's
+// post-reboot check decides them from the part that booted.
 #pragma once
 
 #include <optional>
@@ -99,8 +111,19 @@ public:
 
     // A failure, to be recorded as `failure` once its revert is done.
     // Error: the record could not be saved (nothing should be reverted where
-    // the record on disk would not undo it the same way).
-    [[nodiscard]] Result<void> begin_revert(UpdateStatus failure);
+    // the record on disk would not undo it the same way). `back_to_previous`:
+    // a release whose new part failed ends in `returning` instead of none.
+    [[nodiscard]] Result<void> begin_revert(UpdateStatus failure, bool back_to_previous = false);
+
+    // Before the image of `manifest` is written to `target` while `previous`
+    // runs. Error: the record could not be saved (nothing was written).
+    [[nodiscard]] Result<void> begin_image(const manifest::Manifest& manifest, platform::Part target,
+                                           platform::Part previous);
+    // The parts of the release under way, when it has an image.
+    [[nodiscard]] std::optional<PartSwitch> part_switch() const;
+    [[nodiscard]] std::optional<Phase> phase() const;
+    // The device came back on its previous part: the transaction ends.
+    void end_return();
     // Reverts the entries by their records and flushes the renames; the
     // record then says the revert is done.
     void revert(const std::vector<manifest::FileEntry>& entries);

@@ -264,15 +264,5 @@ TEST_F(AgentTest, InstallSubcommandTakesTheManifestFromAFile) {
     EXPECT_TRUE(server_.requests("/manifest").empty());
 }
 
-TEST_F(AgentTest, ConfiguredBootloaderIsRefusedAfterItsStartMessage) {
-    write_config(R"("bootloader":"custom","switch_part_command":"/bin/true")");
-    const ProcessResult run = run_agent();
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_THAT(run.err, HasSubstr("!! Morvane client starting in custom bootloader mode\n"));
-    EXPECT_THAT(run.err,
-                HasSubstr("Error: linux supports file only mode exclusively. Update bootloader field of "
-                          "configuration file to proceed\n"));
-}
-
 }  // namespace
 }  // namespace qor::test

@@ -160,7 +160,10 @@ TEST_F(CheckConfig, FindingsAndExitStatus) {
          {{"name", "REPLACE-WITH-DEVICE-NAME"}},
          2,
          {"error: name: still the example's placeholder"}},
-        {"bootloader mode", {{"bootloader", "custom"}}, 2, {"error: bootloader: Custom"}},
+        {"bootloader mode without its parts",
+         {{"bootloader", "custom"}},
+         2,
+         {"note: bootloader: Custom", "error: bootloader: part_a and part_b are both required"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -59,7 +59,7 @@ TEST(ConfigJson, ReadsEveryKey) {
         R"(device_private_key_pem: <redacted>, mqtt_reporting_type: MorvaneEvents, )"
         R"(skip_signature: Some(false), metadata_path: Some("/meta"), identity_path: Some("/id"), )"
         R"(single_check: true, stop_after_download: true, disable_self_update: true, )"
-        R"(anti_rollback_enable: true, cli: Args { command: None, config: "c.json", log_level: "error", )"
+        R"(anti_rollback_enable: true, reboot_command: None, confirm_part_command: None, fw_env_config: None, cli: Args { command: None, config: "c.json", log_level: "error", )"
         R"(log_file: None } })");
 }
 
@@ -143,7 +143,7 @@ TEST(ConfigJson, ObjectRules) {
          "invalid eddsa signing key at line 1 column 47"},
         {config_text(R"(,"manifest_url":null,"part_a":null,"skip_signature":null,"metadata_path":null)"),
          "ok"},
-        {"[]", "invalid length 0, expected struct Config with 28 elements at line 1 column 2"},
+        {"[]", "invalid length 0, expected struct Config with 31 elements at line 1 column 2"},
         {"\"x\"", "invalid type: string \"x\", expected struct Config at line 1 column 3"},
         {"{\n  \"persistent_directory\": 5\n}",
          "invalid type: integer `5`, expected path string at line 2 column 27"},
@@ -161,7 +161,7 @@ TEST(ConfigJson, FirstBadValueInTheFileIsReported) {
 TEST(ConfigJson, ArrayFormInDeclarationOrder) {
     std::string text = fmt::format(R"(["/d",null,null,null,null,"n","1","2",["{}"],null)", kKey);
     text +=
-        R"(,null,null,null,null,null,false,null,null,null,null,"MorvaneEvents",null,null,null,true,false,false,false])";
+        R"(,null,null,null,null,null,false,null,null,null,null,"MorvaneEvents",null,null,null,true,false,false,false,null,null,null])";
     auto c = parse_config_json(text);
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->polling_interval_s, std::chrono::seconds(1));
