@@ -16,10 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QOR_FUZZ_CHECK(second.last_booted_part == first.last_booted_part);
     QOR_FUZZ_CHECK(second.device_certificate_pem == first.device_certificate_pem);
     QOR_FUZZ_CHECK(second.device_private_key_pem == first.device_private_key_pem);
-    QOR_FUZZ_CHECK(second.nw_reqs.size() == first.nw_reqs.size());
-    for (std::size_t i = 0; i < first.nw_reqs.size(); ++i) {
-        QOR_FUZZ_CHECK(second.nw_reqs[i].path == first.nw_reqs[i].path);
-        QOR_FUZZ_CHECK(second.nw_reqs[i].body == first.nw_reqs[i].body);
+    const auto first_queue = first.nw_reqs.entries();
+    const auto second_queue = second.nw_reqs.entries();
+    QOR_FUZZ_CHECK(second_queue.size() == first_queue.size());
+    for (std::size_t i = 0; i < first_queue.size(); ++i) {
+        QOR_FUZZ_CHECK(second_queue[i].path == first_queue[i].path);
+        QOR_FUZZ_CHECK(second_queue[i].body == first_queue[i].body);
     }
     auto rewritten = qor::config::serialize_state(second);
     QOR_FUZZ_CHECK(rewritten.has_value() && *rewritten == *written);

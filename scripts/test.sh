@@ -82,8 +82,14 @@ cross_stage() {
   echo "== $arch: package"
   scripts/package.sh --deps --tests "$arch" </dev/null
   # package.sh ends with the path of the package it wrote.
-  local deb
-  deb=$(scripts/package.sh "$arch" </dev/null | tee /dev/stderr | tail -n 1)
+  # Its output goes to standard error as it is, through the descriptor the
+  # script already holds: reopening /dev/stderr would truncate a log file.
+  local deb out
+  out=$(mktemp)
+  scripts/package.sh "$arch" </dev/null >"$out"
+  cat "$out" >&2
+  deb=$(tail -n 1 "$out")
+  rm -f "$out"
   bash tests/package/package_test.sh --deb "$deb" --arch "$arch" --emulator "$emulator" \
     "build/deb-$arch" "build/deb-$arch/qor" cpack
 

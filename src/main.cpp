@@ -1,9 +1,10 @@
 // Entry point: command line, configuration, logging, then the agent. The
-// process ends here only: a final error becomes the "Error: " line and exit
-// status 1.
+// process ends here only, by returning from main once every thread is
+// joined: a final error becomes the "Error: " line and exit status 1.
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,24 +17,13 @@
 #include "config/config.hpp"
 #include "config/persist.hpp"
 #include "core/log.hpp"
-#include "manifest/history.hpp"
+#include "core/pause.hpp"
 #include "net/device_api.hpp"
-#include "platform/exit.hpp"
-#include "platform/fs.hpp"
 #include "platform/process_setup.hpp"
+#include "platform/stop_signal.hpp"
 #include "transaction/store.hpp"
 
 namespace {
-
-// An atomic save cut short leaves its temporary file, which may hold the
-// device token; nothing else would ever remove it. Only the agent that
-// holds the directory's lock may: another one's saves may be under way.
-void remove_interrupted_saves(const std::string& persistent_directory) {
-    static constexpr std::string_view kOwnFiles[] = {"state.json", "manifest.current", "manifest.tentative",
-                                                     qor::transaction::kRecordName,
-                                                     qor::manifest::kHistoryFile};
-    qor::platform::remove_temp_files(persistent_directory, kOwnFiles);
-}
 
 // The two environment variables, read once at start.
 struct Environment {
@@ -41,7 +31,9 @@ struct Environment {
     bool fail_manifest_fetch = false;
 };
 
-// What the agent works with, built once by `run`.
+// What the agent works with, built once by `run`. Destroyed in reverse
+// order: the release store, then the reporter, which stops and joins the
+// reporting thread before the state it reads goes away.
 struct Services {
     qor::config::Config config;
     std::unique_ptr<qor::config::Persist> state;
@@ -51,7 +43,8 @@ struct Services {
 };
 
 // The exit status of a run that ended as planned, or the error that ends it.
-qor::Result<int> run(const qor::config::Args& args, const Environment& env, Services& services) {
+qor::Result<int> run(const qor::config::Args& args, const Environment& env, const qor::Pauses& pauses,
+                     Services& services) {
     auto config = qor::config::load_config_from(args);
     if (!config) {
         return std::unexpected(std::move(config.error()));
@@ -69,23 +62,32 @@ qor::Result<int> run(const qor::config::Args& args, const Environment& env, Serv
     if (!lock) {
         return std::unexpected(std::move(lock.error()));
     }
-    remove_interrupted_saves(cfg.persistent_directory);
-    const qor::net::DeviceApi unenrolled(env.backend_url, cfg.network_timeout);
-    auto state =
-        qor::config::init_state(cfg, [&unenrolled](const std::string& token, const std::string& name) {
-            return qor::backend::enroll(unenrolled, token, name);
+    const qor::net::DeviceApi unenrolled(env.backend_url, cfg.network_timeout, {}, pauses.stop());
+    auto state = qor::config::init_state(
+        cfg, [&unenrolled, &pauses](const std::string& token, const std::string& name) {
+            return qor::backend::enroll(unenrolled, token, name, pauses);
         });
+    if (!state && pauses.stop_requested()) {
+        return 0;
+    }
     if (!state) {
         return std::unexpected(std::move(state.error()));
     }
     services.state = std::move(*state);
     const qor::config::Persist& st = *services.state;
     services.device_api.emplace(unenrolled.with_credentials({st.device_id, st.device_token}));
-    services.reporter.emplace(*services.state, *services.device_api, cfg.disable_reporting);
+    services.reporter.emplace(*services.state, *services.device_api, cfg.disable_reporting, pauses);
     services.store.emplace(cfg, *services.reporter, std::move(*lock));
     return qor::agent::run_agent(qor::agent::Context{cfg, *services.state, *services.device_api,
-                                                     *services.reporter, *services.store,
+                                                     *services.reporter, *services.store, pauses,
                                                      env.fail_manifest_fetch});
+}
+
+int print_error(const qor::Error& error) {
+    const std::string line = "Error: " + error.report() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 1;
 }
 
 }  // namespace
@@ -97,17 +99,19 @@ int main(int argc, char** argv) {
         // Help, version or a usage error, already written; nothing else has started.
         return exit->status;
     }
-    const Environment env{qor::backend::backend_base_url(), qor::backend::manifest_fetch_failure_requested()};
-    // Never destroyed: main ends the process below without returning, while
-    // the reporting thread still uses the state.
-    Services services;
-    const qor::Result<int> status = run(std::get<qor::config::Args>(parsed), env, services);
-    if (!status) {
-        const std::string line = "Error: " + status.error().report() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+    // SIGTERM and SIGINT become the agent's stop request; this must come
+    // before any other thread starts, so that each one inherits the blocked signals.
+    std::stop_source stop;
+    auto on_signal = qor::platform::StopOnSignal::start(stop);
+    if (!on_signal) {
+        return print_error(on_signal.error());
     }
-    // The reporting and MQTT threads may still be running: end the process
-    // without destroying the state they read.
-    qor::platform::exit_process(status.value_or(1));
+    const qor::Pauses pauses(stop.get_token());
+    const Environment env{qor::backend::backend_base_url(), qor::backend::manifest_fetch_failure_requested()};
+    Services services;
+    const qor::Result<int> status = run(std::get<qor::config::Args>(parsed), env, pauses, services);
+    if (!status) {
+        return print_error(status.error());
+    }
+    return *status;
 }

@@ -1,8 +1,8 @@
 #include "agent/agent.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
-#include <thread>
 
 #include "agent/post_reboot.hpp"
 #include "agent/update_cycle.hpp"
@@ -19,12 +19,16 @@ namespace {
 
 constexpr const char* kTarget = "qor";
 
-// Returns the exit status when the configuration asks for one cycle only.
+void log_stop() {
+    QOR_INFO(kTarget, "stopped");
+}
+
+// Returns the exit status once a single check ends it, or a stop request.
+// A stop waits for the cycle under way: a download ends within about a
+// second (CycleEnd::Stopped), an installation runs to its end and records
+// its status first.
 int polling_loop(const Context& ctx, const bootloader::BootloaderMode* mode) {
-    // No lock around the cycle: only this thread runs cycles, and nothing
-    // can leave a lock here in a broken state for a later cycle to find (a
-    // fault inside a cycle ends the process), so a "poisoned" update lock and
-    // its "error handling update mutex" exit cannot happen in this program.
+    // Only this thread runs cycles, so they need no lock to keep them apart.
     const config::Config& cfg = ctx.config;
     while (true) {
         const Result<CycleEnd> outcome = run_update_cycle(ctx, mode);
@@ -37,8 +41,15 @@ int polling_loop(const Context& ctx, const bootloader::BootloaderMode* mode) {
         if (cfg.single_check || cfg.stop_after_download) {
             return outcome ? 0 : 1;
         }
+        if (ctx.pauses.stop_requested()) {
+            log_stop();
+            return 0;
+        }
         QOR_WARN(kTarget, "next check in {}s", cfg.polling_interval_s.count());
-        std::this_thread::sleep_for(cfg.polling_interval_s);
+        if (!ctx.pauses.wait(cfg.polling_interval_s)) {
+            log_stop();
+            return 0;
+        }
     }
 }
 
@@ -75,13 +86,13 @@ Result<int> run_agent(const Context& ctx) {
     } else {
         ctx.reporter.start();
     }
-    auto mqtt = mqtt::start_mqtt(cfg, ctx.state);
+    auto mqtt = mqtt::start_mqtt(cfg, ctx.state, ctx.pauses);
     if (!mqtt) {
         return std::unexpected(std::move(mqtt.error()));
     }
-    // Never stopped: the MQTT thread runs until the process ends.
-    static_cast<void>(mqtt->release());
-    sysinfo::send_sysinfo();
+    // Owns the MQTT thread: leaving here, for whatever reason, stops and joins it.
+    const std::unique_ptr<mqtt::Connection> connection = std::move(*mqtt);
+    sysinfo::send_sysinfo(connection.get());
     QOR_INFO(kTarget, "starting with config {}", config::to_debug_string(cfg.cli));
     auto mode = bootloader::create_mode(cfg);
     if (!mode) {
@@ -94,8 +105,12 @@ Result<int> run_agent(const Context& ctx) {
     check_post_reboot(ctx, mode->get(), *running);
     const bool one_shot = cfg.single_check || cfg.stop_after_download;
     backend::upload_metadata(
-        ctx.device_api, cfg.metadata_path, backend::kMetadataRetryPause,
+        ctx.device_api, cfg.metadata_path, ctx.pauses,
         one_shot ? std::optional<std::chrono::milliseconds>(cfg.network_timeout) : std::nullopt);
+    if (ctx.pauses.stop_requested()) {
+        log_stop();
+        return 0;
+    }
     return polling_loop(ctx, mode->get());
 }
 

@@ -74,6 +74,22 @@ Error blocked_invalid(const Context& ctx, const Error& cause) {
         cause.message());
 }
 
+// Logs `error`, records its status (FailUnknown when none) for `manifest`
+// and returns "Failed to install manifest files: {status}".
+Error report_install_failure(const Context& ctx, const Error& error, manifest::Manifest& manifest) {
+    QOR_ERROR(kTarget, "error {}", error.report());
+    const UpdateStatus status = error.status().value_or(UpdateStatus::FailUnknown);
+    if (auto recorded = ctx.store.record(status, manifest, &error); !recorded) {
+        return std::move(recorded.error());
+    }
+    // Only a failed download is tried again; any other failure ends the
+    // release and what its downloads kept for resuming.
+    if (status != UpdateStatus::FailDownload) {
+        downloader::discard_resume(manifest.info().files);
+    }
+    return Error(fmt::format("Failed to install manifest files: {}", to_string(status)));
+}
+
 // An install that failed records its status; one whose final status could
 // not be saved has nothing more to record.
 Error install_failure(const Context& ctx, const InstallFailure& failure, manifest::Manifest& manifest) {
@@ -168,6 +184,16 @@ Result<void> pre_install_and_download(const Context& ctx, manifest::Manifest& ma
     return {};
 }
 
+// A download the stop request cut short is no failed release: its resume
+// data stay for the next start.
+bool stopped_download(const Context& ctx, const Error& error) {
+    if (!ctx.pauses.stop_requested() || error.status() != UpdateStatus::FailDownload) {
+        return false;
+    }
+    QOR_INFO(kTarget, "download stopped: {}", error.report());
+    return true;
+}
+
 // Takes a verified manifest that the version rules accepted from the delta to
 // an installed release: refuse a partition without a bootloader, download,
 // stop there when asked to, otherwise install.
@@ -190,6 +216,9 @@ Result<CycleEnd> update_to(const Context& ctx, manifest::Manifest& manifest,
                 return std::unexpected(std::move(started.error()));
             }
             if (auto ready = pre_install_and_download(ctx, manifest, delta, mode); !ready) {
+                if (stopped_download(ctx, ready.error())) {
+                    return CycleEnd::Stopped;
+                }
                 return std::unexpected(report_install_failure(ctx, ready.error(), manifest));
             }
         }
@@ -219,20 +248,6 @@ Result<CycleEnd> refuse_downgrade(const Context& ctx) {
 }
 
 }  // namespace
-
-Error report_install_failure(const Context& ctx, const Error& error, manifest::Manifest& manifest) {
-    QOR_ERROR(kTarget, "error {}", error.report());
-    const UpdateStatus status = error.status().value_or(UpdateStatus::FailUnknown);
-    if (auto recorded = ctx.store.record(status, manifest, &error); !recorded) {
-        return std::move(recorded.error());
-    }
-    // Only a failed download is tried again; any other failure ends the
-    // release and what its downloads kept for resuming.
-    if (status != UpdateStatus::FailDownload) {
-        downloader::discard_resume(manifest.info().files);
-    }
-    return Error(fmt::format("Failed to install manifest files: {}", to_string(status)));
-}
 
 // The manifest files are loaded and verified again at each step that needs
 // them, and each load logs its signature lines, so these loads are part of
@@ -279,6 +294,9 @@ Result<CycleEnd> run_update_cycle(const Context& ctx, const bootloader::Bootload
         return CycleEnd::Done;
     }
     auto text = obtain_manifest_text(ctx);
+    if (!text && ctx.pauses.stop_requested()) {
+        return CycleEnd::Stopped;
+    }
     if (!text) {
         return std::unexpected(blocked_invalid(ctx, text.error()));
     }

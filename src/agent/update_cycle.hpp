@@ -20,14 +20,13 @@ enum class CycleEnd {
     // `stop_after_download`: the files are staged and PendingRestart is
     // recorded; the process ends with status 0 and the next start installs.
     StagedForRestart,
+    // A stop request cut the manifest fetch or a download short. Nothing
+    // was recorded: like a crash there, the release stays Started and the
+    // next cycle goes on from the bytes already staged.
+    Stopped,
 };
 
 // `mode` is null in file-only mode.
 [[nodiscard]] Result<CycleEnd> run_update_cycle(const Context& ctx, const bootloader::BootloaderMode* mode);
-
-// Logs `error`, records its status (FailUnknown when none) for `manifest`
-// and returns "Failed to install manifest files: {status}".
-[[nodiscard]] Error report_install_failure(const Context& ctx, const Error& error,
-                                           manifest::Manifest& manifest);
 
 }  // namespace qor::agent

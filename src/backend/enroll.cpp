@@ -17,15 +17,6 @@ namespace {
 
 constexpr int kIdentityAttempts = 3;
 
-// The pause between attempts as the retry line shows it: "5s" for whole
-// seconds (every pause the agent itself uses), milliseconds otherwise.
-std::string pause_text(std::chrono::milliseconds pause) {
-    if (pause.count() % 1000 == 0) {
-        return fmt::format("{}s", pause.count() / 1000);
-    }
-    return fmt::format("{}ms", pause.count());
-}
-
 // A reply record whose members are all strings, in the order of `fields`.
 Result<std::vector<std::string>> read_strings(std::string_view text, std::string_view name,
                                               std::initializer_list<std::string_view> fields) {
@@ -109,21 +100,27 @@ Result<Identity> identity_attempt(const net::DeviceApi& api) {
 
 }  // namespace
 
-EnrollmentResponse enroll_device(const net::DeviceApi& api, const std::string& enrollment_token,
-                                 const std::string& name, std::chrono::milliseconds pause) {
+Result<EnrollmentResponse> enroll_device(const net::DeviceApi& api, const std::string& enrollment_token,
+                                         const std::string& name, const Pauses& pauses) {
     QOR_ERROR(kTarget, "enrolling new device with server...");
     for (;;) {
         auto attempt = enroll_attempt(api, enrollment_token, name);
         if (attempt) {
             return std::move(*attempt);
         }
+        if (pauses.stop_requested()) {
+            break;
+        }
         QOR_ERROR(kTarget, "can't reach server for device enrollment, will try again in {}. Error: {}",
-                  pause_text(pause), attempt.error().message());
-        std::this_thread::sleep_for(pause);
+                  pause_text(kEnrollPause), attempt.error().message());
+        if (!pauses.wait(kEnrollPause)) {
+            break;
+        }
     }
+    return fail("device enrollment stopped");
 }
 
-Identity fetch_identity(const net::DeviceApi& api, std::chrono::milliseconds pause) {
+Identity fetch_identity(const net::DeviceApi& api, const Pauses& pauses) {
     QOR_INFO(kTarget, "fetching identity from server...");
     for (int attempts = 0;; ++attempts) {
         if (attempts == kIdentityAttempts) {
@@ -134,18 +131,27 @@ Identity fetch_identity(const net::DeviceApi& api, std::chrono::milliseconds pau
         if (attempt) {
             return std::move(*attempt);
         }
+        if (pauses.stop_requested()) {
+            return Identity{};
+        }
         QOR_ERROR(kTarget, "can't reach server for device identity, will try again in {}. Error: {}",
-                  pause_text(pause), attempt.error().message());
-        std::this_thread::sleep_for(pause);
+                  pause_text(kEnrollPause), attempt.error().message());
+        if (!pauses.wait(kEnrollPause)) {
+            return Identity{};
+        }
     }
 }
 
-config::Enrollment enroll(const net::DeviceApi& api, const std::string& enrollment_token,
-                          const std::string& name) {
-    EnrollmentResponse enrolled = enroll_device(api, enrollment_token, name);
+Result<config::Enrollment> enroll(const net::DeviceApi& api, const std::string& enrollment_token,
+                                  const std::string& name, const Pauses& pauses) {
+    auto enrolled = enroll_device(api, enrollment_token, name, pauses);
+    if (!enrolled) {
+        return std::unexpected(std::move(enrolled.error()));
+    }
     // The new credentials are not the state's yet: the identity is fetched with them directly.
-    Identity identity = fetch_identity(api.with_credentials({enrolled.device_id, enrolled.device_token}));
-    return config::Enrollment{std::move(enrolled.device_id), std::move(enrolled.device_token),
+    Identity identity =
+        fetch_identity(api.with_credentials({enrolled->device_id, enrolled->device_token}), pauses);
+    return config::Enrollment{std::move(enrolled->device_id), std::move(enrolled->device_token),
                               std::move(identity.device_certificate_pem),
                               std::move(identity.device_private_key_pem)};
 }

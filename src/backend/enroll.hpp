@@ -7,6 +7,8 @@
 #include <string>
 
 #include "config/persist.hpp"
+#include "core/error.hpp"
+#include "core/pause.hpp"
 #include "net/device_api.hpp"
 
 namespace qor::backend {
@@ -23,20 +25,21 @@ struct Identity {
     std::string device_private_key_pem;
 };
 
-// Posts to "enroll" until the device API accepts, pausing `pause` after each
-// failed attempt; never gives up.
-[[nodiscard]] EnrollmentResponse enroll_device(const net::DeviceApi& api, const std::string& enrollment_token,
-                                               const std::string& name,
-                                               std::chrono::milliseconds pause = kEnrollPause);
+// Posts to "enroll" until the device API accepts, pausing kEnrollPause after
+// each failed attempt; gives up only on a stop request ("device enrollment
+// stopped").
+[[nodiscard]] Result<EnrollmentResponse> enroll_device(const net::DeviceApi& api,
+                                                       const std::string& enrollment_token,
+                                                       const std::string& name, const Pauses& pauses);
 
 // At most three GETs of "identity" with the credentials of `api`, each
-// failure followed by `pause`; two empty strings when all three fail. Never
-// fails.
-[[nodiscard]] Identity fetch_identity(const net::DeviceApi& api,
-                                      std::chrono::milliseconds pause = kEnrollPause);
+// failure followed by kEnrollPause; two empty strings when all three fail or
+// a stop is requested. Never fails.
+[[nodiscard]] Identity fetch_identity(const net::DeviceApi& api, const Pauses& pauses);
 
-// Both exchanges, for `config::init_state`.
-[[nodiscard]] config::Enrollment enroll(const net::DeviceApi& api, const std::string& enrollment_token,
-                                        const std::string& name);
+// Both exchanges, for `config::init_state`. Error: enrolment was stopped.
+[[nodiscard]] Result<config::Enrollment> enroll(const net::DeviceApi& api,
+                                                const std::string& enrollment_token, const std::string& name,
+                                                const Pauses& pauses);
 
 }  // namespace qor::backend

@@ -35,7 +35,8 @@ Outcome exchange(const net::DeviceApi& api, const std::string& url, std::string_
     net::Request request;
     request.url = url;
     request.headers = api.device_headers();
-    // Between "Authorization" and "Morvane-Device-ID", where it has always been sent.
+    // The manifest request's headers come in a fixed order: "Authorization",
+    // this one, then "Morvane-Device-ID".
     request.headers.insert(request.headers.begin() + 1,
                            {"Morvane-Current-Manifest", std::to_string(installed_version)});
     request.max_body = net::kMaxTextBody;

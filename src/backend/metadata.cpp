@@ -78,6 +78,57 @@ std::string escape_file_name(std::string_view name) {
     return out;
 }
 
+// The multipart body of one attempt, read piece by piece: the part header,
+// the file's bytes as they are read, the closing boundary.
+class MultipartFileBody {
+public:
+    // Opens the file; the error is the operating system's.
+    [[nodiscard]] static Result<std::unique_ptr<MultipartFileBody>> open(const std::string& path,
+                                                                         std::string boundary);
+
+    [[nodiscard]] const std::string& boundary() const { return boundary_; }
+    // The body's length as the file stood when opened (it sets the
+    // exchange's deadline).
+    [[nodiscard]] std::uint64_t size() const { return head_.size() + file_size_ + tail_.size(); }
+    // Fills `buffer`; 0 at the end.
+    [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size);
+
+private:
+    struct FileCloser {
+        void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+    };
+
+    using File = std::unique_ptr<std::FILE, FileCloser>;
+
+    MultipartFileBody(File file, std::uint64_t file_size, std::string boundary, std::string head);
+
+    File file_;
+    std::uint64_t file_size_ = 0;
+    std::string boundary_;
+    std::string head_;
+    std::string tail_;
+    std::size_t head_sent_ = 0;
+    std::size_t tail_sent_ = 0;
+    bool file_done_ = false;
+};
+
+// The media type registered for the file name's extension, or
+// "application/octet-stream".
+std::string_view media_type_for(std::string_view file_name) {
+    const std::size_t dot = file_name.rfind('.');
+    // No extension, or a leading dot only (".profile").
+    if (dot == std::string_view::npos || dot == 0) {
+        return "application/octet-stream";
+    }
+    const std::string ext = ascii_lower(file_name.substr(dot + 1));
+    for (const auto& [known, type] : kMediaTypes) {
+        if (known == ext) {
+            return type;
+        }
+    }
+    return "application/octet-stream";
+}
+
 std::string part_head(const std::string& path, const std::string& boundary) {
     const std::string name = std::filesystem::path(path).filename().string();
     std::string head = "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"";
@@ -90,11 +141,51 @@ std::string part_head(const std::string& path, const std::string& boundary) {
     return head;
 }
 
-std::string format_pause(std::chrono::milliseconds pause) {
-    if (pause.count() % 1000 == 0) {
-        return fmt::format("{}s", pause.count() / 1000);
+Result<std::unique_ptr<MultipartFileBody>> MultipartFileBody::open(const std::string& path,
+                                                                   std::string boundary) {
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return std::unexpected(platform::last_os_error());
     }
-    return fmt::format("{}ms", pause.count());
+    struct stat st{};
+    if (::fstat(::fileno(file.get()), &st) != 0) {
+        return std::unexpected(platform::last_os_error());
+    }
+    std::string head = part_head(path, boundary);
+    return std::unique_ptr<MultipartFileBody>(new MultipartFileBody(
+        std::move(file), static_cast<std::uint64_t>(st.st_size), std::move(boundary), std::move(head)));
+}
+
+MultipartFileBody::MultipartFileBody(File file, std::uint64_t file_size, std::string boundary,
+                                     std::string head)
+    : file_(std::move(file)),
+      file_size_(file_size),
+      boundary_(std::move(boundary)),
+      head_(std::move(head)),
+      tail_("\r\n--" + boundary_ + "--") {}
+
+Result<std::size_t> MultipartFileBody::read(char* buffer, std::size_t size) {
+    if (head_sent_ < head_.size()) {
+        const std::size_t n = std::min(size, head_.size() - head_sent_);
+        std::copy_n(head_.data() + head_sent_, n, buffer);
+        head_sent_ += n;
+        return n;
+    }
+    if (!file_done_) {
+        errno = 0;
+        const std::size_t n = std::fread(buffer, 1, size, file_.get());
+        if (n > 0) {
+            return n;
+        }
+        if (std::ferror(file_.get()) != 0) {
+            return std::unexpected(platform::os_error(errno != 0 ? errno : EIO));
+        }
+        file_done_ = true;
+    }
+    const std::size_t n = std::min(size, tail_.size() - tail_sent_);
+    std::copy_n(tail_.data() + tail_sent_, n, buffer);
+    tail_sent_ += n;
+    return n;
 }
 
 enum class Outcome { Done, Retry };
@@ -158,70 +249,8 @@ std::string make_boundary() {
     return boundary;
 }
 
-std::string_view media_type_for(std::string_view file_name) {
-    const std::size_t dot = file_name.rfind('.');
-    // No extension, or a leading dot only (".profile").
-    if (dot == std::string_view::npos || dot == 0) {
-        return "application/octet-stream";
-    }
-    const std::string ext = ascii_lower(file_name.substr(dot + 1));
-    for (const auto& [known, type] : kMediaTypes) {
-        if (known == ext) {
-            return type;
-        }
-    }
-    return "application/octet-stream";
-}
-
-Result<std::unique_ptr<MultipartFileBody>> MultipartFileBody::open(const std::string& path,
-                                                                   std::string boundary) {
-    File file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        return std::unexpected(platform::last_os_error());
-    }
-    struct stat st{};
-    if (::fstat(::fileno(file.get()), &st) != 0) {
-        return std::unexpected(platform::last_os_error());
-    }
-    std::string head = part_head(path, boundary);
-    return std::unique_ptr<MultipartFileBody>(new MultipartFileBody(
-        std::move(file), static_cast<std::uint64_t>(st.st_size), std::move(boundary), std::move(head)));
-}
-
-MultipartFileBody::MultipartFileBody(File file, std::uint64_t file_size, std::string boundary,
-                                     std::string head)
-    : file_(std::move(file)),
-      file_size_(file_size),
-      boundary_(std::move(boundary)),
-      head_(std::move(head)),
-      tail_("\r\n--" + boundary_ + "--") {}
-
-Result<std::size_t> MultipartFileBody::read(char* buffer, std::size_t size) {
-    if (head_sent_ < head_.size()) {
-        const std::size_t n = std::min(size, head_.size() - head_sent_);
-        std::copy_n(head_.data() + head_sent_, n, buffer);
-        head_sent_ += n;
-        return n;
-    }
-    if (!file_done_) {
-        errno = 0;
-        const std::size_t n = std::fread(buffer, 1, size, file_.get());
-        if (n > 0) {
-            return n;
-        }
-        if (std::ferror(file_.get()) != 0) {
-            return std::unexpected(platform::os_error(errno != 0 ? errno : EIO));
-        }
-        file_done_ = true;
-    }
-    const std::size_t n = std::min(size, tail_.size() - tail_sent_);
-    std::copy_n(tail_.data() + tail_sent_, n, buffer);
-    tail_sent_ += n;
-    return n;
-}
-
 void upload_metadata(const net::DeviceApi& api, const std::optional<std::string>& metadata_path,
-                     std::chrono::milliseconds pause, std::optional<std::chrono::milliseconds> budget) {
+                     const Pauses& pauses, std::optional<std::chrono::milliseconds> budget) {
     if (!metadata_path) {
         QOR_INFO(kTarget, "No metadata file set in config");
         return;
@@ -235,18 +264,21 @@ void upload_metadata(const net::DeviceApi& api, const std::optional<std::string>
     const auto start = std::chrono::steady_clock::now();
     for (int attempts = 1;; ++attempts) {
         std::string error;
-        if (attempt(api, *metadata_path, error) == Outcome::Done) {
+        if (attempt(api, *metadata_path, error) == Outcome::Done || pauses.stop_requested()) {
             return;
         }
-        if (budget && out_of_budget(start, *budget, pause, attempts)) {
+        if (budget && out_of_budget(start, *budget, kMetadataRetryPause, attempts)) {
             QOR_ERROR(kTarget, "can't upload metadata -- {}", error);
             QOR_WARN(kTarget,
                      "metadata upload given up for this run after {} attempt(s); going on with the check",
                      attempts);
             return;
         }
-        QOR_ERROR(kTarget, "can't upload metadata, will try again in {} -- {}", format_pause(pause), error);
-        std::this_thread::sleep_for(pause);
+        QOR_ERROR(kTarget, "can't upload metadata, will try again in {} -- {}",
+                  pause_text(kMetadataRetryPause), error);
+        if (!pauses.wait(kMetadataRetryPause)) {
+            return;
+        }
     }
 }
 

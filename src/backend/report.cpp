@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "backend/backend.hpp"
@@ -14,74 +11,10 @@
 namespace qor::backend {
 namespace {
 
-// Serials tell queue entries apart in memory; they are never saved.
-std::uint64_t next_serial() {
-    static std::atomic<std::uint64_t> counter{0};
-    return ++counter;
-}
-
-// Puts the request into the queue, marked as being sent, and saves the state,
-// so a crash while it is sent cannot lose it. Nullopt when the queue is full.
-// When the state cannot be written the entry stays in memory for the next
-// save (`keep_unsaved`), or is taken out again and the error returned.
-Result<std::optional<std::uint64_t>> queue_in_flight(config::Persist& state,
-                                                     const config::QueuedRequest& request,
-                                                     bool keep_unsaved) {
-    config::QueuedRequest entry{request.path, request.body, next_serial(), true};
-    {
-        std::lock_guard lock(state.nw_reqs_lock);
-        if (state.nw_reqs.size() >= kMaxQueuedRequests) {
-            return std::nullopt;
-        }
-        state.nw_reqs.push_back(entry);
-    }
-    if (auto saved = config::save_state(state); !saved) {
-        if (keep_unsaved) {
-            QOR_ERROR(kTarget, "can't save the report queue: {}", saved.error().message());
-            return entry.serial;
-        }
-        std::lock_guard lock(state.nw_reqs_lock);
-        std::erase_if(state.nw_reqs,
-                      [&entry](const config::QueuedRequest& r) { return r.serial == entry.serial; });
-        return std::unexpected(std::move(saved.error()));
-    }
-    return entry.serial;
-}
-
-// The newest entry that no thread is sending, marked as being sent; the
-// queue keeps it until it is delivered.
-std::optional<config::QueuedRequest> take_newest(config::Persist& state) {
-    std::lock_guard lock(state.nw_reqs_lock);
-    for (auto it = state.nw_reqs.rbegin(); it != state.nw_reqs.rend(); ++it) {
-        if (!it->in_flight) {
-            if (it->serial == 0) {
-                it->serial = next_serial();
-            }
-            it->in_flight = true;
-            return *it;
-        }
-    }
-    return std::nullopt;
-}
-
-void remove_delivered(config::Persist& state, std::uint64_t serial) {
-    {
-        std::lock_guard lock(state.nw_reqs_lock);
-        std::erase_if(state.nw_reqs, [serial](const config::QueuedRequest& r) { return r.serial == serial; });
-    }
+void log_unsaved(const Result<void>& saved) {
     // Still on disk, the request is sent again later: a duplicate, never a loss.
-    if (auto saved = config::save_state(state); !saved) {
+    if (!saved) {
         QOR_DEBUG(kTarget, "can't save the report queue: {}", saved.error().report());
-    }
-}
-
-// A failed send leaves its entry queued, free for the next resend.
-void release_entry(config::Persist& state, std::uint64_t serial) {
-    std::lock_guard lock(state.nw_reqs_lock);
-    for (config::QueuedRequest& r : state.nw_reqs) {
-        if (r.serial == serial) {
-            r.in_flight = false;
-        }
     }
 }
 
@@ -131,23 +64,24 @@ std::string update_event_body(std::string_view event, const EventVersions& versi
                              {"update_id", versions.update_id}});
 }
 
-Reporter::Reporter(config::Persist& state, net::DeviceApi api, bool disabled)
-    : state_(state), api_(std::move(api)), disabled_(disabled) {}
+Reporter::Reporter(config::Persist& state, net::DeviceApi api, bool disabled, const Pauses& pauses)
+    : state_(state), api_(std::move(api)), disabled_(disabled), pauses_(pauses) {}
 
 Reporter::~Reporter() {
-    {
-        std::lock_guard lock(stop_lock_);
-        stopping_ = true;
-    }
-    stop_changed_.notify_all();
+    stop();
+}
+
+void Reporter::stop() {
     if (thread_.joinable()) {
+        thread_.request_stop();
         thread_.join();
+        QOR_DEBUG(kTarget, "reporting thread stopped");
     }
 }
 
 // Sends without queueing; logs the outcome.
-net::HttpResult<void> Reporter::send(const config::QueuedRequest& request) const {
-    BackendPost post = backend_post(api_, request.path);
+net::HttpResult<void> Reporter::send(const net::DeviceApi& api, const config::QueuedRequest& request) const {
+    BackendPost post = backend_post(api, request.path);
     post.request.body = request.body;
     auto reply = post.send();
     if (reply) {
@@ -159,28 +93,24 @@ net::HttpResult<void> Reporter::send(const config::QueuedRequest& request) const
     return std::unexpected(std::move(reply.error()));
 }
 
-bool Reporter::pause_unless_stopping(std::chrono::milliseconds pause) {
-    std::unique_lock lock(stop_lock_);
-    return !stop_changed_.wait_for(lock, pause, [this] { return stopping_; });
-}
-
 net::HttpResult<void> Reporter::report(const config::QueuedRequest& request) {
     if (disabled_) {
         QOR_INFO(kTarget, "server reporting disabled through config");
         return {};
     }
-    auto held = queue_in_flight(state_, request, true);
+    auto held = state_.nw_reqs.push(request, true);
     return send_held(held.value_or(std::nullopt), request);
 }
 
-Result<std::optional<std::uint64_t>> Reporter::hold(const config::QueuedRequest& request) {
+Result<std::optional<config::ReportQueue::Serial>> Reporter::hold(const config::QueuedRequest& request) {
     if (disabled_) {
         return std::nullopt;
     }
-    return queue_in_flight(state_, request, false);
+    return state_.nw_reqs.push(request, false);
 }
 
-void Reporter::deliver(std::optional<std::uint64_t> serial, const config::QueuedRequest& request) {
+void Reporter::deliver(std::optional<config::ReportQueue::Serial> serial,
+                       const config::QueuedRequest& request) {
     if (disabled_) {
         QOR_INFO(kTarget, "server reporting disabled through config");
         return;
@@ -191,51 +121,53 @@ void Reporter::deliver(std::optional<std::uint64_t> serial, const config::Queued
 }
 
 bool Reporter::is_queued(const config::QueuedRequest& request) const {
-    std::lock_guard lock(state_.nw_reqs_lock);
-    return std::ranges::any_of(state_.nw_reqs, [&request](const config::QueuedRequest& r) {
-        return r.path == request.path && r.body == request.body;
-    });
+    return state_.nw_reqs.contains(request);
 }
 
-net::HttpResult<void> Reporter::send_held(std::optional<std::uint64_t> serial,
+net::HttpResult<void> Reporter::send_held(std::optional<config::ReportQueue::Serial> serial,
                                           const config::QueuedRequest& request) {
-    auto sent = send(request);
+    auto sent = send(api_, request);
     if (sent && serial) {
-        remove_delivered(state_, *serial);
+        log_unsaved(state_.nw_reqs.remove(*serial));
     } else if (!sent && serial) {
-        release_entry(state_, *serial);
+        state_.nw_reqs.release(*serial);
     } else if (!sent) {
         QOR_ERROR(kTarget, "message queue to large, skipping message");
     }
     return sent;
 }
 
-void Reporter::retry_worker(std::chrono::milliseconds pause, const std::function<bool()>& running) {
-    if (disabled_) {
-        return;  // queued requests stay in the file untouched
-    }
-    while (!running || running()) {
+void Reporter::retry_worker(const std::stop_token& stop) {
+    const net::DeviceApi api = api_.with_stop(stop);
+    while (!stop.stop_requested()) {
         // The request stays in "state.json" until the device API has taken
         // it: a crash or power cut during the exchange must not lose it (at
         // worst it is sent twice). A failed request keeps its place.
-        auto pending = take_newest(state_);
-        if (pending && send(*pending)) {
-            remove_delivered(state_, pending->serial);
+        auto pending = state_.nw_reqs.take_newest();
+        if (pending && send(api, pending->request)) {
+            log_unsaved(state_.nw_reqs.remove(pending->serial));
             continue;
         }
         if (pending) {
-            release_entry(state_, pending->serial);
+            state_.nw_reqs.release(pending->serial);
         }
-        if (!pause_unless_stopping(pause)) {
+        if (!pauses_.wait(kRetryPause, stop)) {
             return;
         }
     }
 }
 
-void Reporter::start(std::chrono::milliseconds pause) {
-    if (!thread_.joinable()) {
-        thread_ = std::thread([this, pause] { retry_worker(pause); });
+void Reporter::start() {
+    if (disabled_ || thread_.joinable()) {
+        return;
     }
+    thread_ = std::jthread([this](const std::stop_token& owner_stop) {
+        // The agent's stop ends this thread too; its owner still joins it.
+        std::stop_source either;
+        const std::stop_callback on_owner_stop(owner_stop, [&either] { either.request_stop(); });
+        const std::stop_callback on_agent_stop(pauses_.stop(), [&either] { either.request_stop(); });
+        retry_worker(either.get_token());
+    });
 }
 
 }  // namespace qor::backend

@@ -6,24 +6,23 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "config/persist.hpp"
 #include "core/error.hpp"
+#include "core/pause.hpp"
 #include "core/update_status.hpp"
 #include "net/device_api.hpp"
 #include "net/http.hpp"
 
 namespace qor::backend {
 
-inline constexpr std::size_t kMaxQueuedRequests = 51;
+inline constexpr std::size_t kMaxQueuedRequests = config::ReportQueue::kMaxQueuedRequests;
 inline constexpr std::chrono::milliseconds kRetryPause{300000};
 
 // The "event" sent for `status`; nullopt for None (nothing is reported).
@@ -41,16 +40,17 @@ struct EventVersions {
 [[nodiscard]] std::string update_event_body(std::string_view event, const EventVersions& versions);
 
 // Sends update events for one device state and owns the reporting thread
-// that resends what could not be delivered. `state` must outlive it.
+// that resends what could not be delivered. `state` and `pauses` must
+// outlive it.
 class Reporter {
 public:
-    // `disabled`: the configuration's `disable_reporting`.
-    Reporter(config::Persist& state, net::DeviceApi api, bool disabled);
+    // `disabled`: the configuration's `disable_reporting`. Sends from the
+    // calling thread end with the stop of `api`; the reporting thread's with
+    // `stop` or the stop of `pauses`.
+    Reporter(config::Persist& state, net::DeviceApi api, bool disabled, const Pauses& pauses);
     Reporter(const Reporter&) = delete;
     Reporter& operator=(const Reporter&) = delete;
-    // Stops the reporting thread and waits for it. The agent ends the
-    // process without destroying its reporter, so there the thread runs
-    // until the process ends.
+    // Stops the reporting thread and waits for it.
     ~Reporter();
 
     // Queues and saves the request (unless 51 are queued), sends it now with
@@ -65,37 +65,34 @@ public:
     // serial is nullopt when nothing was queued (reporting disabled, or the
     // queue full). Errors: the state could not be saved (the request is not
     // queued then).
-    [[nodiscard]] Result<std::optional<std::uint64_t>> hold(const config::QueuedRequest& request);
-    void deliver(std::optional<std::uint64_t> serial, const config::QueuedRequest& request);
+    [[nodiscard]] Result<std::optional<config::ReportQueue::Serial>> hold(
+        const config::QueuedRequest& request);
+    void deliver(std::optional<config::ReportQueue::Serial> serial, const config::QueuedRequest& request);
     // Whether a request with these bytes is queued.
     [[nodiscard]] bool is_queued(const config::QueuedRequest& request) const;
 
-    // Body of the reporting thread: resends the newest queued request, at
-    // once again after a success, after `pause` when the queue is empty or a
-    // resend failed. A request leaves the queue (and "state.json") only once
-    // delivered. Runs while `running` returns true (always when empty) and
-    // the reporter is not being destroyed; at once returns when disabled.
-    void retry_worker(std::chrono::milliseconds pause = kRetryPause,
-                      const std::function<bool()>& running = {});
-
-    // Starts `retry_worker` on the reporter's own thread; once only.
-    void start(std::chrono::milliseconds pause = kRetryPause);
+    // Starts the reporting thread, once: it resends the newest queued
+    // request, at once again after a success, after kRetryPause when the
+    // queue is empty or a resend failed. A request leaves the queue (and
+    // "state.json") only once delivered. Nothing when disabled: queued
+    // requests stay in the file untouched.
+    void start();
+    // Stops the reporting thread and waits for it, within about a second: an
+    // exchange under way is cut short and its request stays queued.
+    void stop();
 
 private:
-    net::HttpResult<void> send(const config::QueuedRequest& request) const;
+    net::HttpResult<void> send(const net::DeviceApi& api, const config::QueuedRequest& request) const;
     // Sends a request `hold` queued (or could not queue) and settles its entry.
-    net::HttpResult<void> send_held(std::optional<std::uint64_t> serial,
+    net::HttpResult<void> send_held(std::optional<config::ReportQueue::Serial> serial,
                                     const config::QueuedRequest& request);
-    // Sleeps for `pause`; false when the reporter is being destroyed.
-    bool pause_unless_stopping(std::chrono::milliseconds pause);
+    void retry_worker(const std::stop_token& stop);
 
     config::Persist& state_;
     const net::DeviceApi api_;
     const bool disabled_;
-    std::mutex stop_lock_;
-    std::condition_variable stop_changed_;
-    bool stopping_ = false;  // guarded by stop_lock_
-    std::thread thread_;
+    const Pauses& pauses_;
+    std::jthread thread_;
 };
 
 }  // namespace qor::backend

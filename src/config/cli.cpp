@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace qor::config {
@@ -298,10 +299,6 @@ private:
     }
 };
 
-std::string optional_debug(const std::optional<std::string>& value) {
-    return value ? fmt::format("Some({})", quoted(*value)) : std::string("None");
-}
-
 }  // namespace
 
 std::string to_debug_string(const Args& args) {
@@ -309,7 +306,8 @@ std::string to_debug_string(const Args& args) {
                                                            quoted(args.command->manifest_path))
                                              : std::string("None");
     return fmt::format("Args {{ command: {}, config: {}, log_level: {}, log_file: {} }}", command,
-                       quoted(args.config), quoted(args.log_level), optional_debug(args.log_file));
+                       quoted(args.config), quoted(args.log_level),
+                       log::debug_optional(args.log_file, [](const std::string& v) { return quoted(v); }));
 }
 
 ParseOutcome parse_command_line(const std::vector<std::string>& argv) {

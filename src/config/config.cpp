@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
 
@@ -105,7 +106,7 @@ std::string debug(MqttReportingType) {
 
 template <class T>
 std::string debug(const std::optional<T>& v) {
-    return v ? fmt::format("Some({})", debug(*v)) : std::string("None");
+    return log::debug_optional(v, [](const T& value) { return debug(value); });
 }
 
 std::string debug_secret(const std::optional<std::string>& v) {
@@ -516,15 +517,15 @@ Result<void> check_header_value(std::string_view key, std::string_view value) {
 }
 
 std::string state_file_path(const Config& config) {
-    return platform::join(config.persistent_directory, "state.json");
+    return platform::join(config.persistent_directory, std::string(kStateFileName));
 }
 
 std::string manifest_current_path(const Config& config) {
-    return platform::join(config.persistent_directory, "manifest.current");
+    return platform::join(config.persistent_directory, std::string(kCurrentManifestName));
 }
 
 std::string manifest_tentative_path(const Config& config) {
-    return platform::join(config.persistent_directory, "manifest.tentative");
+    return platform::join(config.persistent_directory, std::string(kTentativeManifestName));
 }
 
 std::string to_debug_string(const Config& c) {

@@ -78,6 +78,10 @@ struct Config {
 [[nodiscard]] Result<void> check_header_value(std::string_view key, std::string_view value);
 
 // Paths inside the persistent directory.
+// The files of the persistent directory named here, in the paths below.
+inline constexpr std::string_view kStateFileName = "state.json";
+inline constexpr std::string_view kCurrentManifestName = "manifest.current";
+inline constexpr std::string_view kTentativeManifestName = "manifest.tentative";
 [[nodiscard]] std::string state_file_path(const Config& config);
 [[nodiscard]] std::string manifest_current_path(const Config& config);
 [[nodiscard]] std::string manifest_tentative_path(const Config& config);

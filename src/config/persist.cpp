@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -14,6 +16,7 @@ namespace {
 
 using json::Value;
 
+constexpr const char* kTarget = "qor::config::persist";
 constexpr mode_t kStateFileMode = 0600;
 
 Result<QueuedRequest> read_queued_request(const Value& value) {
@@ -54,12 +57,6 @@ Result<void> read_text(const json::StructReader& reader, std::string_view key, s
     return {};
 }
 
-// Keeps two saves from different threads from writing the file at once.
-std::mutex& save_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
 // The credentials of the configuration, when they are complete.
 Result<std::unique_ptr<Persist>> state_from_config(const Config& c, const EnrollFn& enroll) {
     auto persist = std::make_unique<Persist>();
@@ -84,7 +81,11 @@ Result<std::unique_ptr<Persist>> state_from_config(const Config& c, const Enroll
     if (!enroll) {
         return fail("device enrollment is not available in this build");
     }
-    Enrollment e = enroll(*c.device_enrollment_token, c.name);
+    auto enrolled = enroll(*c.device_enrollment_token, c.name);
+    if (!enrolled) {
+        return std::unexpected(std::move(enrolled.error()));
+    }
+    Enrollment& e = *enrolled;
     persist->device_id = std::move(e.device_id);
     persist->device_token = std::move(e.device_token);
     persist->device_certificate_pem = std::move(e.device_certificate_pem);
@@ -93,6 +94,108 @@ Result<std::unique_ptr<Persist>> state_from_config(const Config& c, const Enroll
 }
 
 }  // namespace
+
+Result<std::optional<ReportQueue::Serial>> ReportQueue::push(const QueuedRequest& request,
+                                                             bool keep_unsaved) {
+    Serial serial = 0;
+    {
+        const std::lock_guard held(lock_);
+        if (entries_.size() >= kMaxQueuedRequests) {
+            return std::nullopt;
+        }
+        serial = ++last_serial_;
+        entries_.push_back(Entry{request, serial, true});
+    }
+    auto saved = save_state(owner_);
+    if (saved) {
+        return serial;
+    }
+    if (keep_unsaved) {
+        QOR_ERROR(kTarget, "can't save the report queue: {}", saved.error().message());
+        return serial;
+    }
+    const std::lock_guard held(lock_);
+    std::erase_if(entries_, [serial](const Entry& e) { return e.serial == serial; });
+    return std::unexpected(std::move(saved.error()));
+}
+
+std::optional<ReportQueue::Taken> ReportQueue::take_newest() {
+    const std::lock_guard held(lock_);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        if (!it->in_flight) {
+            if (it->serial == 0) {
+                it->serial = ++last_serial_;
+            }
+            it->in_flight = true;
+            return Taken{it->serial, it->request};
+        }
+    }
+    return std::nullopt;
+}
+
+Result<void> ReportQueue::remove(Serial serial) {
+    {
+        const std::lock_guard held(lock_);
+        std::erase_if(entries_, [serial](const Entry& e) { return e.serial == serial; });
+    }
+    return save_state(owner_);
+}
+
+void ReportQueue::release(Serial serial) {
+    const std::lock_guard held(lock_);
+    for (Entry& e : entries_) {
+        if (e.serial == serial) {
+            e.in_flight = false;
+        }
+    }
+}
+
+bool ReportQueue::contains(const QueuedRequest& request) const {
+    const std::lock_guard held(lock_);
+    return std::ranges::any_of(entries_, [&request](const Entry& e) {
+        return e.request.path == request.path && e.request.body == request.body;
+    });
+}
+
+std::vector<QueuedRequest> ReportQueue::entries() const {
+    const std::lock_guard held(lock_);
+    std::vector<QueuedRequest> out;
+    out.reserve(entries_.size());
+    for (const Entry& e : entries_) {
+        out.push_back(e.request);
+    }
+    return out;
+}
+
+std::size_t ReportQueue::size() const {
+    const std::lock_guard held(lock_);
+    return entries_.size();
+}
+
+void ReportQueue::load(std::vector<QueuedRequest> requests) {
+    const std::lock_guard held(lock_);
+    entries_.clear();
+    for (QueuedRequest& r : requests) {
+        entries_.push_back(Entry{std::move(r), 0, false});
+    }
+}
+
+void ReportQueue::write_json(std::string& out) const {
+    const std::lock_guard held(lock_);
+    out += '[';
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const QueuedRequest& request = entries_[i].request;
+        out += i == 0 ? "[" : ",[";
+        json::write_string(out, request.path);
+        out += ",[";
+        for (std::size_t k = 0; k < request.body.size(); ++k) {
+            out += fmt::format("{}{}", k == 0 ? "" : ",",
+                               static_cast<unsigned>(static_cast<unsigned char>(request.body[k])));
+        }
+        out += "]]";
+    }
+    out += ']';
+}
 
 Result<void> parse_state_json(std::string_view text, Persist& out) {
     if (!is_utf8(text)) {
@@ -142,10 +245,7 @@ Result<void> parse_state_json(std::string_view text, Persist& out) {
             return ok;
         }
     }
-    {
-        std::lock_guard lock(out.nw_reqs_lock);
-        out.nw_reqs = std::move(queue);
-    }
+    out.nw_reqs.load(std::move(queue));
     {
         std::lock_guard lock(out.last_booted_part_lock);
         out.last_booted_part = std::move(last_booted_part);
@@ -158,22 +258,9 @@ Result<void> parse_state_json(std::string_view text, Persist& out) {
 }
 
 Result<std::string> serialize_state(const Persist& persist) {
-    std::string out = "{\"nw_reqs\":[";
-    {
-        std::lock_guard lock(persist.nw_reqs_lock);
-        for (std::size_t i = 0; i < persist.nw_reqs.size(); ++i) {
-            const QueuedRequest& request = persist.nw_reqs[i];
-            out += i == 0 ? "[" : ",[";
-            json::write_string(out, request.path);
-            out += ",[";
-            for (std::size_t k = 0; k < request.body.size(); ++k) {
-                out += fmt::format("{}{}", k == 0 ? "" : ",",
-                                   static_cast<unsigned>(static_cast<unsigned char>(request.body[k])));
-            }
-            out += "]]";
-        }
-    }
-    out += "],\"device_id\":";
+    std::string out = "{\"nw_reqs\":";
+    persist.nw_reqs.write_json(out);
+    out += ",\"device_id\":";
     json::write_string(out, persist.device_id);
     out += ",\"device_token\":";
     json::write_string(out, persist.device_token);
@@ -191,7 +278,7 @@ Result<std::string> serialize_state(const Persist& persist) {
 }
 
 Result<void> save_state(const Persist& persist) {
-    std::lock_guard whole_save(save_lock());
+    const std::lock_guard whole_save(persist.save_lock_);
     auto text = serialize_state(persist);
     if (!text) {
         return std::unexpected(std::move(text.error()));
@@ -258,7 +345,7 @@ Result<std::unique_ptr<Persist>> init_state(const Config& c, const EnrollFn& enr
     if (!saved) {
         return fail("can't write state to persistent folder, check permissions", std::move(saved.error()));
     }
-    QOR_INFO("qor::config::persist", "Device id: {}", persist->device_id);
+    QOR_INFO(kTarget, "Device id: {}", persist->device_id);
     return persist;
 }
 

@@ -3,10 +3,12 @@
 // Saves are atomic (temporary file + rename, mode 0600) and never overlap.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,16 +20,72 @@ namespace qor::config {
 struct QueuedRequest {
     std::string path;
     std::string body;  // bytes
-    // In memory only, never written to "state.json": which thread is
-    // sending this entry right now, so two threads never send it at once
-    // and each removes exactly the entry it delivered.
-    std::uint64_t serial = 0;
-    bool in_flight = false;
+};
+
+struct Persist;
+
+// The queue of undelivered requests ("nw_reqs"), at most kMaxQueuedRequests
+// of them. It owns its entries and their lock, and saves the whole state
+// after each change it makes. Each entry carries a serial number, in memory
+// only, and whether a thread is sending it now, so two threads never send
+// the same entry and each removes exactly the entry it delivered.
+class ReportQueue {
+public:
+    static constexpr std::size_t kMaxQueuedRequests = 51;
+    using Serial = std::uint64_t;
+
+    struct Taken {
+        Serial serial = 0;
+        QueuedRequest request;
+    };
+
+    // `owner`: the state this queue is part of, saved after each change.
+    explicit ReportQueue(const Persist& owner) : owner_(owner) {}
+    ReportQueue(const ReportQueue&) = delete;
+    ReportQueue& operator=(const ReportQueue&) = delete;
+
+    // Queues `request`, marked as being sent, and saves the state. Nullopt
+    // when the queue is full. When the state cannot be saved the entry stays
+    // for the next save with `keep_unsaved` (logged at error level);
+    // otherwise it is taken out again and the save's error returned.
+    [[nodiscard]] Result<std::optional<Serial>> push(const QueuedRequest& request, bool keep_unsaved);
+    // The newest entry no thread is sending, now marked as being sent; it
+    // stays queued until `remove`.
+    [[nodiscard]] std::optional<Taken> take_newest();
+    // A delivered entry leaves the queue; the state is saved. Errors: the save's.
+    [[nodiscard]] Result<void> remove(Serial serial);
+    // A failed send leaves its entry queued, free for the next resend.
+    void release(Serial serial);
+
+    [[nodiscard]] bool contains(const QueuedRequest& request) const;
+    [[nodiscard]] std::vector<QueuedRequest> entries() const;
+    [[nodiscard]] std::size_t size() const;
+    [[nodiscard]] bool empty() const { return size() == 0; }
+
+    // Replaces the entries without saving (reading "state.json").
+    void load(std::vector<QueuedRequest> requests);
+    // Appends the "nw_reqs" array to `out`, as it stands at one moment.
+    void write_json(std::string& out) const;
+
+private:
+    struct Entry {
+        QueuedRequest request;
+        Serial serial = 0;
+        bool in_flight = false;
+    };
+
+    const Persist& owner_;
+    mutable std::mutex lock_;
+    std::vector<Entry> entries_;  // guarded by lock_
+    Serial last_serial_ = 0;      // guarded by lock_
 };
 
 struct Persist {
-    mutable std::mutex nw_reqs_lock;
-    std::vector<QueuedRequest> nw_reqs;  // guarded by nw_reqs_lock
+    Persist() = default;
+    Persist(const Persist&) = delete;
+    Persist& operator=(const Persist&) = delete;
+
+    ReportQueue nw_reqs{*this};
     std::string device_id;
     std::string device_token;
     mutable std::mutex last_booted_part_lock;
@@ -36,13 +94,18 @@ struct Persist {
     std::string device_private_key_pem;
     // Where `save_state` writes; not part of the file.
     std::string file_path;
+
+private:
+    friend Result<void> save_state(const Persist& persist);
+    // Keeps two saves from different threads from writing the file at once.
+    mutable std::mutex save_lock_;
 };
 
 // Reads "state.json" text; any problem gives an error (treated as absent).
 [[nodiscard]] Result<void> parse_state_json(std::string_view text, Persist& out);
 // The compact file text in the fixed key order.
 [[nodiscard]] Result<std::string> serialize_state(const Persist& persist);
-// Writes the state to its `file_path`.
+// Writes the state to its `file_path`; never two at once.
 [[nodiscard]] Result<void> save_state(const Persist& persist);
 
 // Sets `last_booted_part` and saves the state when it changed.
@@ -57,7 +120,9 @@ struct Enrollment {
     std::string device_certificate_pem;
     std::string device_private_key_pem;
 };
-using EnrollFn = std::function<Enrollment(const std::string& enrollment_token, const std::string& name)>;
+// Errors end start-up (enrolment was stopped).
+using EnrollFn =
+    std::function<Result<Enrollment>(const std::string& enrollment_token, const std::string& name)>;
 
 struct Config;
 

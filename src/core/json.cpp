@@ -292,26 +292,13 @@ private:
         return Value::Type::Unsigned;
     }
 
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    }
-
     Result<std::uint32_t> parse_hex4() {
         std::uint32_t n = 0;
         for (int i = 0; i < 4; ++i) {
             if (eof()) {
                 return fail_here("EOF while parsing a string");
             }
-            const int h = hex_value(peek());
+            const int h = hex_digit_value(peek());
             if (h < 0) {
                 return fail_peek("invalid escape");
             }

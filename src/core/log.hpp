@@ -46,6 +46,12 @@ void show_status_line(std::string_view text);
 // Leaves the status line's last text on screen and moves to the next line.
 void end_status_line();
 
+// An optional value as log lines show it: `Some({render(value)})` or `None`.
+template <class T, class Render>
+[[nodiscard]] std::string debug_optional(const std::optional<T>& value, const Render& render) {
+    return value ? fmt::format("Some({})", render(*value)) : std::string("None");
+}
+
 // Test hook: every record that passes the level check also goes here.
 using Observer = std::function<void(Level, std::string_view target, std::string_view message)>;
 void set_observer(Observer observer);

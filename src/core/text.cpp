@@ -193,4 +193,32 @@ Result<std::uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
+int hex_digit_value(int c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::string percent_decode(std::string_view in, bool plus_as_space) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const int high = in[i] == '%' && i + 2 < in.size() ? hex_digit_value(in[i + 1]) : -1;
+        const int low = high >= 0 ? hex_digit_value(in[i + 2]) : -1;
+        if (low >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += plus_as_space && in[i] == '+' ? ' ' : in[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace qor

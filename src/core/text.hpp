@@ -35,4 +35,12 @@ namespace qor {
 // found in string" or "number too large to fit in target type".
 [[nodiscard]] Result<std::uint64_t> parse_u64(std::string_view text);
 
+// The value of the hexadecimal digit `c` (either case), or -1.
+[[nodiscard]] int hex_digit_value(int c);
+
+// Every "%" followed by two hexadecimal digits becomes the byte they name;
+// any other "%" stays. With `plus_as_space` (form encoding) "+" becomes a
+// space.
+[[nodiscard]] std::string percent_decode(std::string_view in, bool plus_as_space = false);
+
 }  // namespace qor

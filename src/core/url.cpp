@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/text.hpp"
+
 namespace qor::url {
 namespace {
 
@@ -62,26 +64,10 @@ bool is_digit(int c) {
     return c >= '0' && c <= '9';
 }
 bool is_hex(int c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(int c) {
-    return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    return hex_digit_value(c) >= 0;
 }
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-            out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -152,7 +138,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
         if (!ok) {
             return std::nullopt;
         }
-        value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(hex_value(c));
+        value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(hex_digit_value(c));
         if (value > 0xffffffffULL * 256) {
             value = 0xffffffffULL * 256;  // saturate: far too large anyway
         }
@@ -249,7 +235,7 @@ std::expected<std::array<std::uint16_t, 8>, ParseError> parse_ipv6_pieces(std::s
         unsigned value = 0;
         std::size_t length = 0;
         while (length < 4 && is_hex(at(p))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+            value = value * 16 + static_cast<unsigned>(hex_digit_value(at(p)));
             ++p;
             ++length;
         }

@@ -22,7 +22,7 @@ namespace {
 
 using platform::UniqueFd;
 
-// The log target keeps the name this module had before it was called install.
+// Placing files is the "file" concern of the logs, whatever the module is called.
 constexpr std::string_view kTarget = "qor::file";
 
 struct Paths {

@@ -332,16 +332,12 @@ Result<std::string> write_manifest(const ManifestInfo& info, const Form& form) {
     return out;
 }
 
-std::string debug_optional(const std::optional<std::string>& value) {
-    return value ? fmt::format("Some({})", quoted(*value)) : std::string("None");
-}
-
 std::string debug_value(const std::string& value) {
     return quoted(value);
 }
 
 std::string debug_value(const std::optional<std::string>& value) {
-    return debug_optional(value);
+    return log::debug_optional(value, [](const std::string& v) { return quoted(v); });
 }
 
 std::string debug_value(std::uint32_t value) {
@@ -349,11 +345,11 @@ std::string debug_value(std::uint32_t value) {
 }
 
 std::string debug_value(const std::optional<UpdateStatus>& value) {
-    return value ? fmt::format("Some({})", to_string(*value)) : "None";
+    return log::debug_optional(value, [](UpdateStatus v) { return std::string(to_string(v)); });
 }
 
 std::string debug_value(const std::optional<RootfsEntry>& value) {
-    return value ? fmt::format("Some({})", to_debug_string(*value)) : "None";
+    return log::debug_optional(value, [](const RootfsEntry& v) { return to_debug_string(v); });
 }
 
 // "{type} { name: value, ... }" on one line.

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace qor::mqtt {
@@ -19,36 +20,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// application/x-www-form-urlencoded decoding of one name or value.
-std::string form_decode(std::string_view in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '+') {
-            out += ' ';
-        } else if (in[i] == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) >= 0 &&
-                   hex_digit(in[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2]));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
-}
-
 // The client id is the only option the URL may carry: anything else would
 // be silently overridden by the agent's own settings.
 Result<std::string> client_id_from_query(std::string_view query) {
@@ -61,9 +32,9 @@ Result<std::string> client_id_from_query(std::string_view query) {
             continue;
         }
         const std::size_t eq = pair.find('=');
-        const std::string name = form_decode(pair.substr(0, eq));
+        const std::string name = percent_decode(pair.substr(0, eq), true);
         const std::string value =
-            eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+            eq == std::string_view::npos ? std::string{} : percent_decode(pair.substr(eq + 1), true);
         if (name != "client_id") {
             return fail(fmt::format("unknown option `{}`", name));
         }

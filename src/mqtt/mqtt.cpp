@@ -3,9 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,12 +16,6 @@ namespace {
 
 constexpr const char* kTarget = "qor::mqtt";
 
-// The one client of the process. Publishers (system information now, other
-// reports later) sit far from start-up and run on any thread; a slot spares
-// every one of them a handle to carry. Set once before the MQTT thread starts
-// and before any publisher runs; read-only afterwards.
-std::atomic<Client*> client_slot{nullptr};
-
 // A write to a connection the broker has closed must fail with EPIPE rather
 // than end the process; the TLS layer writes with plain write().
 void block_sigpipe_on_this_thread() {
@@ -36,42 +27,44 @@ void block_sigpipe_on_this_thread() {
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<Client> client, std::chrono::milliseconds pause)
-    : client_(std::move(client)), pause_(pause) {
-    thread_ = std::thread([this] { loop(); });
+Connection::Connection(std::unique_ptr<Client> client, const Pauses& pauses)
+    : client_(std::move(client)), pauses_(pauses) {
+    thread_ = std::jthread([this](const std::stop_token& stop) { loop(stop); });
 }
 
 Connection::~Connection() {
     client_->close();
-    {
-        std::lock_guard lock(stop_lock_);
-        stopping_ = true;
-    }
-    stop_changed_.notify_all();
+    thread_.request_stop();
     thread_.join();
-    client_slot.store(nullptr);
+    QOR_DEBUG(kTarget, "mqtt thread stopped");
 }
 
-bool Connection::pause_after_turn() {
-    std::unique_lock lock(stop_lock_);
-    return !stop_changed_.wait_for(lock, pause_, [this] { return stopping_; });
-}
-
-void Connection::loop() {
+void Connection::loop(const std::stop_token& stop) {
     block_sigpipe_on_this_thread();
     for (;;) {
         auto event = client_->poll();
         if (!event && !client_->closed()) {
             QOR_ERROR(kTarget, "mqtt error: {}", event.error().message());
         }
-        if (!pause_after_turn()) {
+        if (!pauses_.wait(kLoopPause, stop)) {
             return;
         }
     }
 }
 
+void Connection::publish(std::string_view topic, std::string_view payload) {
+    if (topic.find_first_of("+#") != std::string_view::npos) {
+        QOR_INFO(kTarget, "could not send mqtt message: invalid topic \"{}\": wildcards are not allowed",
+                 topic);
+        return;
+    }
+    if (auto queued = client_->enqueue({std::string(topic), std::string(payload)}); !queued) {
+        QOR_INFO(kTarget, "could not send mqtt message: {}", queued.error().message());
+    }
+}
+
 Result<std::unique_ptr<Connection>> start_mqtt(const config::Config& cfg, const config::Persist& st,
-                                               std::chrono::milliseconds pause) {
+                                               const Pauses& pauses) {
     if (!cfg.mqtt_url) {
         QOR_INFO(kTarget, "mqtt not enabled");
         return nullptr;
@@ -90,25 +83,12 @@ Result<std::unique_ptr<Connection>> start_mqtt(const config::Config& cfg, const 
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
-    Client* expected = nullptr;
-    if (!client_slot.compare_exchange_strong(expected, client->get())) {
-        return nullptr;  // already started: the new client is dropped
-    }
-    return std::make_unique<Connection>(std::move(*client), pause);
+    return std::make_unique<Connection>(std::move(*client), pauses);
 }
 
-void mqtt_publish(std::string_view topic, std::string_view payload) {
-    Client* client = client_slot.load(std::memory_order_acquire);
-    if (client == nullptr) {
-        return;
-    }
-    if (topic.find_first_of("+#") != std::string_view::npos) {
-        QOR_INFO(kTarget, "could not send mqtt message: invalid topic \"{}\": wildcards are not allowed",
-                 topic);
-        return;
-    }
-    if (auto queued = client->enqueue({std::string(topic), std::string(payload)}); !queued) {
-        QOR_INFO(kTarget, "could not send mqtt message: {}", queued.error().message());
+void mqtt_publish(Connection* connection, std::string_view topic, std::string_view payload) {
+    if (connection != nullptr) {
+        connection->publish(topic, payload);
     }
 }
 

@@ -1,20 +1,19 @@
 // The agent's MQTT connection. `start_mqtt` runs once at start-up: it checks
-// the broker URL and the TLS material, puts the client into a process-wide
-// slot and starts the MQTT thread; it never connects itself, so a broker that
-// is down does not stop start-up. `mqtt_publish` may be called from any
-// thread and does nothing when MQTT was not started.
+// the broker URL and the TLS material and starts the MQTT thread, owned by
+// the connection it returns; it never connects itself, so a broker that is
+// down does not stop start-up. `mqtt_publish` may be called from any thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
 #include "config/config.hpp"
 #include "config/persist.hpp"
 #include "core/error.hpp"
+#include "core/pause.hpp"
 
 namespace qor::mqtt {
 
@@ -22,43 +21,40 @@ class Client;
 
 inline constexpr std::chrono::milliseconds kLoopPause{5000};
 
-// A started client and its thread. Destroying it stops the thread, waits
-// for it and empties the slot; the agent never destroys it, so there the
-// thread runs until the process ends.
+// A started client and its thread. Destroying it stops the thread and waits
+// for it.
 class Connection {
 public:
-    Connection(std::unique_ptr<Client> client, std::chrono::milliseconds pause);
+    // `pauses` must outlive the connection.
+    Connection(std::unique_ptr<Client> client, const Pauses& pauses);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();
 
 private:
+    friend void mqtt_publish(Connection* connection, std::string_view topic, std::string_view payload);
+    void publish(std::string_view topic, std::string_view payload);
+
     // Drives the client, logging "mqtt error: {error}" after each error,
-    // pausing after every event and every error.
-    void loop();
-    // False when the connection is being destroyed.
-    bool pause_after_turn();
+    // pausing kLoopPause after every event and every error.
+    void loop(const std::stop_token& stop);
 
     std::unique_ptr<Client> client_;
-    std::chrono::milliseconds pause_;
-    std::mutex stop_lock_;
-    std::condition_variable stop_changed_;
-    bool stopping_ = false;  // guarded by stop_lock_
-    std::thread thread_;
+    const Pauses& pauses_;
+    std::jthread thread_;
 };
 
-// Null when no broker is configured or a connection is already running.
-// `pause` follows each event and each error of the MQTT thread.
+// QoS 1, retain clear; waits while 10 requests are queued. Nothing when
+// `connection` is null (MQTT not started). Failures are logged at info level
+// ("could not send mqtt message: {error}"). Any thread.
+void mqtt_publish(Connection* connection, std::string_view topic, std::string_view payload);
+
+// Null when no broker is configured.
 // Errors: "could not parse mqtt url" (with the parser's error),
 // "mqtt_ca_cert_pem is empty", "could not parse MQTT CA certificate",
 // "device_certificate_pem is empty", "could not parse device certificate",
 // "device_private_key_pem is empty", "could not parse device private key".
 [[nodiscard]] Result<std::unique_ptr<Connection>> start_mqtt(const config::Config& cfg,
-                                                             const config::Persist& st,
-                                                             std::chrono::milliseconds pause = kLoopPause);
-
-// QoS 1, retain clear; waits while 10 requests are queued. Failures are
-// logged at info level ("could not send mqtt message: {error}").
-void mqtt_publish(std::string_view topic, std::string_view payload);
+                                                             const config::Persist& st, const Pauses& pauses);
 
 }  // namespace qor::mqtt

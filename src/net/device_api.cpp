@@ -5,6 +5,7 @@ namespace qor::net {
 HttpAgent DeviceApi::agent() const {
     AgentSettings settings;
     settings.io_timeout = io_timeout_;
+    settings.stop = stop_;
     return HttpAgent(settings);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,13 +21,23 @@ struct Credentials {
 
 class DeviceApi {
 public:
-    DeviceApi(std::string base_url, std::chrono::seconds io_timeout, Credentials credentials = {})
-        : base_url_(std::move(base_url)), io_timeout_(io_timeout), credentials_(std::move(credentials)) {}
+    // `stop`: once requested, every exchange ends (HttpAgent).
+    DeviceApi(std::string base_url, std::chrono::seconds io_timeout, Credentials credentials = {},
+              std::stop_token stop = {})
+        : base_url_(std::move(base_url)),
+          io_timeout_(io_timeout),
+          credentials_(std::move(credentials)),
+          stop_(std::move(stop)) {}
 
     // The same device API presenting other credentials (enrolment fetches the
     // identity with the ones it has just received).
     [[nodiscard]] DeviceApi with_credentials(Credentials credentials) const {
-        return DeviceApi(base_url_, io_timeout_, std::move(credentials));
+        return DeviceApi(base_url_, io_timeout_, std::move(credentials), stop_);
+    }
+    // The same device API, its exchanges ended by `stop` instead (a thread
+    // that its owner stops).
+    [[nodiscard]] DeviceApi with_stop(std::stop_token stop) const {
+        return DeviceApi(base_url_, io_timeout_, credentials_, std::move(stop));
     }
 
     [[nodiscard]] const std::string& base_url() const { return base_url_; }
@@ -47,6 +58,7 @@ private:
     std::string base_url_;
     std::chrono::seconds io_timeout_;
     Credentials credentials_;
+    std::stop_token stop_;
 };
 
 }  // namespace qor::net

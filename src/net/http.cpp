@@ -54,6 +54,8 @@ std::string_view trim(std::string_view s) {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kStoppingDetails = "the agent is stopping";
+
 // What an error reply keeps of its body when the caller has no use for
 // bodies: enough for a log line, never a peer-chosen amount of memory.
 constexpr std::size_t kMaxUnusedErrorBody = 65536;
@@ -77,6 +79,8 @@ struct Exchange {
     Response response;
     std::optional<std::size_t> body_limit_hit;  // the limit a too long reply crossed
     bool sink_stopped = false;
+    std::stop_token stop;
+    bool stopped = false;
     bool send_held = false;
     std::optional<Error> reader_error;
 };
@@ -155,10 +159,14 @@ std::chrono::seconds deadline_of(const Exchange& ex, curl_off_t reply_total, cur
 
 // The read and write time-out (fail once no byte has moved either way for
 // `io_timeout`) and the exchange's deadline. libcurl calls this at least
-// about once a second, also while idle. The connection phase has its own
-// time-out.
+// about once a second, also while idle, which also bounds how long a stop
+// request waits. The connection phase has its own time-out.
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t /*ultotal*/, curl_off_t ulnow) {
     auto& ex = *static_cast<Exchange*>(user);
+    if (ex.stop.stop_requested()) {
+        ex.stopped = true;
+        return 1;
+    }
     const auto now = Clock::now();
     if (still_connecting(ex.curl) && !ex.connected_at) {
         // The TLS handshake obeys `network_timeout` too when that is the
@@ -317,6 +325,9 @@ std::string transport_details(CURLcode code, const char* error_buffer, const Exc
     if (ex.sink_stopped) {
         return "the receiver of the response body stopped the transfer";
     }
+    if (ex.stopped) {
+        return std::string(kStoppingDetails);
+    }
     if (ex.send_held) {
         return "the sender stopped the request before it went out";
     }
@@ -422,7 +433,12 @@ HttpResult<Response> HttpAgent::send(const Request& request) const {
         return std::unexpected(
             HttpError{HttpError::Kind::Transport, request.url, "cannot create an HTTP handle", {}});
     }
+    if (settings_.stop.stop_requested()) {
+        return std::unexpected(
+            HttpError{HttpError::Kind::Transport, request.url, std::string(kStoppingDetails), {}});
+    }
     Exchange ex;
+    ex.stop = settings_.stop;
     ex.request = &request;
     ex.curl = curl.get();
     ex.io_timeout = settings_.io_timeout;

@@ -16,8 +16,10 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -103,11 +105,14 @@ struct Request {
 struct AgentSettings {
     std::chrono::seconds connect_timeout{30};
     std::chrono::seconds io_timeout{30};
+    // Once requested, an exchange under way ends within about a second as a
+    // transport error ("the agent is stopping"), and a new one fails at once.
+    std::stop_token stop;
 };
 
 class HttpAgent {
 public:
-    explicit HttpAgent(AgentSettings settings) : settings_(settings) {}
+    explicit HttpAgent(AgentSettings settings) : settings_(std::move(settings)) {}
 
     // Classifies the outcome: transport errors, status >= 400 as status
     // errors, every other reply returned.

@@ -8,11 +8,6 @@
 
 namespace qor::platform {
 
-// Ends the process now with `status`. Other threads (reporting, MQTT) are
-// not joined and no static destructors run under their feet; every file the
-// agent promised to keep has already been written.
-[[noreturn]] void exit_process(int status);
-
 // Restarting the device after an installation that needs it. Not available
 // on this platform: "not implemented: No image update support on linux".
 [[nodiscard]] Result<void> reboot_device();

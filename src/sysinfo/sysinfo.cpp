@@ -12,7 +12,8 @@
 namespace qor::sysinfo {
 namespace {
 
-// The log target keeps the name this module had before it was called sysinfo.
+// System information is the agent's report on itself; its lines share the
+// reporting target.
 constexpr const char* kTarget = "qor::report";
 
 // Standard output only; the exit status and standard error do not matter.
@@ -44,14 +45,14 @@ std::string sysinfo_document() {
     return doc;
 }
 
-void send_sysinfo() {
+void send_sysinfo(mqtt::Connection* mqtt) {
     const std::string doc = sysinfo_document();
     QOR_TRACE(kTarget, "sysinfo: {}", doc);
     if (doc.size() > kMaxSysinfoSize) {
         QOR_WARN(kTarget, "sysinfo payload too large, not sending");
         return;
     }
-    mqtt::mqtt_publish("sysinfo", doc);
+    mqtt::mqtt_publish(mqtt, "sysinfo", doc);
 }
 
 }  // namespace qor::sysinfo

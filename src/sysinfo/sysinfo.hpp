@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <string>
 
+namespace qor::mqtt {
+class Connection;
+}
+
 namespace qor::sysinfo {
 
 inline constexpr std::size_t kMaxSysinfoSize = 512000;
@@ -16,8 +20,9 @@ inline constexpr std::size_t kMaxSysinfoSize = 512000;
 // the command cannot start).
 [[nodiscard]] std::string sysinfo_document();
 
-// Logs the document at trace level and publishes it unless it is larger
-// than 512000 bytes (then a warning). A no-op publish when MQTT is off.
-void send_sysinfo();
+// Logs the document at trace level and publishes it on `mqtt` unless it is
+// larger than 512000 bytes (then a warning). `mqtt` is null when MQTT is off:
+// the commands still run.
+void send_sysinfo(mqtt::Connection* mqtt);
 
 }  // namespace qor::sysinfo

@@ -119,13 +119,27 @@ std::string describe(const TransactionRecord& record) {
     return info ? fmt::format("{} (version {})", info->id, info->version) : std::string("?");
 }
 
+// An atomic save cut short leaves its temporary file, which may hold the
+// device token; nothing else would ever remove it. Only the agent that holds
+// the directory's lock may: another one's saves may be under way.
+void remove_interrupted_saves(const std::string& persistent_directory) {
+    static constexpr std::string_view kOwnFiles[] = {config::kStateFileName, config::kCurrentManifestName,
+                                                     config::kTentativeManifestName, kRecordName,
+                                                     manifest::kHistoryFile};
+    platform::remove_temp_files(persistent_directory, kOwnFiles);
+}
+
 }  // namespace
 
 Result<platform::DirectoryLock> lock_persistent_directory(const config::Config& config) {
     if (auto created = config::create_persistent_directory(config); !created) {
         return std::unexpected(std::move(created.error()));
     }
-    return platform::DirectoryLock::acquire(config.persistent_directory, std::string(kLockName));
+    auto lock = platform::DirectoryLock::acquire(config.persistent_directory, std::string(kLockName));
+    if (lock) {
+        remove_interrupted_saves(config.persistent_directory);
+    }
+    return lock;
 }
 
 ReleaseStore::ReleaseStore(const config::Config& config, backend::Reporter& reporter,

@@ -63,7 +63,8 @@ inline constexpr std::string_view kRecordName = "transaction.json";
 inline constexpr std::string_view kLockName = "agent.lock";
 
 // Takes the agent's lock in the persistent directory for the life of the
-// process. Error: "another agent holds {directory}".
+// process, then removes what saves of the agent's own files that were cut
+// short left behind. Error: "another agent holds {directory}".
 [[nodiscard]] Result<platform::DirectoryLock> lock_persistent_directory(const config::Config& config);
 
 class ReleaseStore {

@@ -27,10 +27,8 @@ std::string AgentTest::device(const std::string& name) const {
 void AgentTest::write_config(const std::string& extra, bool single_check) {
     std::string json = "{\"persistent_directory\":\"" + dir_.file("data") +
                        "\",\"name\":\"test device\",\"public_keys\":[\"" + key_.entry +
-                       "\"],\"device_id\":\"dev-1\",\"device_token\":\"tok-1\","
-                       "\"device_certificate_pem\":\"cert\",\"device_private_key_pem\":\"key\","
-                       "\"single_check\":" +
-                       (single_check ? "true" : "false");
+                       "\"],\"device_id\":\"dev-1\",\"device_token\":\"tok-1\"," + device_pems_ +
+                       ",\"single_check\":" + (single_check ? "true" : "false");
     if (!extra.empty()) {
         json += "," + extra;
     }
@@ -40,7 +38,7 @@ void AgentTest::write_config(const std::string& extra, bool single_check) {
 
 ProcessResult AgentTest::run_agent(const std::vector<std::string>& extra_args,
                                    std::chrono::milliseconds timeout) {
-    std::vector<std::string> args = {"--config", config_path_, "--log-level", "info"};
+    std::vector<std::string> args = {"--config", config_path_, "--log-level", log_level_};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     ProcessOptions options;
     options.env["MORVANE_BACKEND_DEVICE"] = server_.base_url();
@@ -49,6 +47,7 @@ ProcessResult AgentTest::run_agent(const std::vector<std::string>& extra_args,
     options.stderr_mode = stderr_mode_;
     options.measure_peak_rss = measure_peak_rss_;
     options.kill_when = kill_when_;
+    options.kill_signal = kill_signal_;
     return run_qor(args, options);
 }
 

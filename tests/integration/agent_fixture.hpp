@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,7 +46,11 @@ protected:
     TempDir dir_;
     StderrMode stderr_mode_ = StderrMode::Captured;  // for the next run_agent
     bool measure_peak_rss_ = false;                  // for the next run_agent
-    std::function<bool()> kill_when_;                // for the next run_agent: SIGKILL once true
+    std::function<bool()> kill_when_;                // for the next run_agent: `kill_signal_` once true
+    int kill_signal_ = SIGKILL;                      // for the next run_agent
+    std::string log_level_ = "info";                 // for the next run_agent
+    // The configured device certificate and key, as JSON members.
+    std::string device_pems_ = R"("device_certificate_pem":"cert","device_private_key_pem":"key")";
     TestServer server_;
     MinisignKey key_;
     std::string config_path_;

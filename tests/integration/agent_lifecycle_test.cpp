@@ -146,7 +146,8 @@ TEST_F(AgentLifecycleTest, ReportsOfSavedStatusesSurviveAKill) {
         config::Persist saved;
         ASSERT_TRUE(config::parse_state_json(read_file(persist("state.json")), saved));
         ASSERT_EQ(saved.nw_reqs.size(), 1u);
-        EXPECT_TRUE(saved.nw_reqs[0].body.starts_with("event=" + stalled + "&")) << saved.nw_reqs[0].body;
+        EXPECT_TRUE(saved.nw_reqs.entries()[0].body.starts_with("event=" + stalled + "&"))
+            << saved.nw_reqs.entries()[0].body;
 
         TestServer later;
         later.reply("GET", "/manifest", Reply{204, ""});

@@ -92,6 +92,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_count = 2;
+    std::optional<std::chrono::steady_clock::time_point> signalled_at;
     while (open_count > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -100,11 +101,16 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
             ::kill(pid, SIGKILL);
             break;
         }
-        if (options.kill_when && options.kill_when()) {
-            ::kill(pid, SIGKILL);
-            break;
+        if (!signalled_at && options.kill_when && options.kill_when()) {
+            ::kill(pid, options.kill_signal);
+            if (options.kill_signal == SIGKILL) {
+                break;
+            }
+            // Any other signal: the program ends in its own time.
+            signalled_at = std::chrono::steady_clock::now();
         }
-        const auto wait = options.kill_when ? std::min<std::int64_t>(left.count(), 10) : left.count();
+        const auto wait =
+            options.kill_when && !signalled_at ? std::min<std::int64_t>(left.count(), 10) : left.count();
         const int n = ::poll(fds, 2, static_cast<int>(wait));
         if (n < 0 && errno == EINTR) {
             continue;
@@ -131,6 +137,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (signalled_at) {
+        result.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - *signalled_at);
+    }
     if (WIFEXITED(status) && !result.timed_out) {
         result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,6 +17,8 @@ struct ProcessResult {
     int signal = 0;
     bool timed_out = false;
     long max_rss_kib = 0;  // peak resident memory, with ProcessOptions::measure_peak_rss
+    // From ProcessOptions::kill_signal (other than SIGKILL) to the program's end.
+    std::optional<std::chrono::milliseconds> after_signal;
     std::string out;
     std::string err;
 };
@@ -39,8 +42,10 @@ struct ProcessOptions {
     std::string cwd;
     std::chrono::milliseconds timeout{60000};
     // Polled while the program runs; once it returns true the program is
-    // killed with SIGKILL (ProcessResult::signal tells).
+    // sent `kill_signal`: SIGKILL ends it at once (ProcessResult::signal
+    // tells), any other is sent once and the program ends in its own time.
     std::function<bool()> kill_when;
+    int kill_signal = SIGKILL;
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

@@ -55,7 +55,7 @@ protected:
         state_ = std::make_unique<config::Persist>();
         state_->device_id = "dev-1";
         state_->device_token = "tok 1";
-        state_->nw_reqs = std::move(queue);
+        state_->nw_reqs.load(std::move(queue));
         state_->file_path = config::state_file_path(config_);
         return *state_;
     }

@@ -4,6 +4,7 @@
 
 #include "backend/backend.hpp"
 #include "backend_fixture.hpp"
+#include "support/pauses.hpp"
 
 namespace qor::backend {
 namespace {
@@ -24,7 +25,8 @@ TEST_F(Enrollment, RetriesUntilTheDeviceApiAnswersAValidReply) {
     server.replies("POST", "/enroll",
                    {Reply{503, "busy"}, Reply{200, R"({"device_id":"d"})"}, Reply{200, "not json"},
                     Reply{200, "\xff\xfe"}, Reply{200, R"(["d-7", "t 7"])"}});
-    const EnrollmentResponse r = enroll_device(device_api(), "enrol-token", "my device & co", 10ms);
+    const EnrollmentResponse r =
+        *enroll_device(device_api(), "enrol-token", "my device & co", test::ShortPauses());
     EXPECT_EQ(r.device_id, "d-7");
     EXPECT_EQ(r.device_token, "t 7");
 
@@ -44,7 +46,7 @@ TEST_F(Enrollment, RetriesUntilTheDeviceApiAnswersAValidReply) {
         EXPECT_EQ(*(type + 1), "Morvane-Device-Enrollment-Token");
     }
 
-    const std::string again = "can't reach server for device enrollment, will try again in 10ms. Error: ";
+    const std::string again = "can't reach server for device enrollment, will try again in 5s. Error: ";
     EXPECT_EQ(messages(Level::Error),
               (std::vector<std::string>{
                   "enrolling new device with server...", again + server.url("enroll") + ": status code 503",
@@ -54,7 +56,7 @@ TEST_F(Enrollment, RetriesUntilTheDeviceApiAnswersAValidReply) {
 
 TEST_F(Enrollment, AcceptsEveryStatusBelowFourHundredAndIgnoresExtraMembers) {
     server.reply("POST", "/enroll", Reply{202, R"( {"extra":1,"device_token":"t","device_id":"d"} )"});
-    const EnrollmentResponse r = enroll_device(device_api(), "e", "n", 10ms);
+    const EnrollmentResponse r = *enroll_device(device_api(), "e", "n", test::ShortPauses());
     EXPECT_EQ(r.device_id, "d");
     EXPECT_EQ(r.device_token, "t");
     EXPECT_EQ(messages(Level::Error).size(), 1u);
@@ -62,7 +64,7 @@ TEST_F(Enrollment, AcceptsEveryStatusBelowFourHundredAndIgnoresExtraMembers) {
 
 TEST_F(Enrollment, IdentityGivesUpAfterThreeAttempts) {
     server.reply("GET", "/identity", Reply{500, "oops"});
-    const Identity id = fetch_identity(device_api().with_credentials({"dev", "tok"}), 10ms);
+    const Identity id = fetch_identity(device_api().with_credentials({"dev", "tok"}), test::ShortPauses());
     EXPECT_EQ(id.device_certificate_pem, "");
     EXPECT_EQ(id.device_private_key_pem, "");
     const auto requests = server.requests("/identity");
@@ -79,7 +81,7 @@ TEST_F(Enrollment, IdentityGivesUpAfterThreeAttempts) {
         EXPECT_EQ(*(auth + 1), "Morvane-Device-ID");
     }
     const std::string again =
-        "can't reach server for device identity, will try again in 10ms. Error: error fetching identity from "
+        "can't reach server for device identity, will try again in 5s. Error: error fetching identity from "
         "server";
     EXPECT_EQ(messages(Level::Error),
               (std::vector<std::string>{again, again, again,
@@ -93,10 +95,10 @@ TEST_F(Enrollment, IdentityAcceptsOnlyTwoHundredAndAValidReply) {
         {Reply{202, "{}"}, Reply{200, R"({"device_id":"x","device_certificate_pem":"C"})"},
          Reply{200,
                R"({"device_id":"other","device_certificate_pem":"CERT","device_private_key_pem":"KEY"})"}});
-    const Identity id = fetch_identity(device_api().with_credentials({"dev", "tok"}), 10ms);
+    const Identity id = fetch_identity(device_api().with_credentials({"dev", "tok"}), test::ShortPauses());
     EXPECT_EQ(id.device_certificate_pem, "CERT");
     EXPECT_EQ(id.device_private_key_pem, "KEY");
-    const std::string again = "can't reach server for device identity, will try again in 10ms. Error: ";
+    const std::string again = "can't reach server for device identity, will try again in 5s. Error: ";
     EXPECT_EQ(messages(Level::Error),
               (std::vector<std::string>{again + "error fetching identity from server, status: 202",
                                         again + "can't parse identity response"}));
@@ -108,7 +110,7 @@ TEST_F(Enrollment, EnrolThenFetchTheIdentityWithTheNewCredentials) {
     server.reply("POST", "/enroll", Reply{200, R"({"device_id":"new-id","device_token":"new token"})"});
     server.reply("GET", "/identity",
                  Reply{200, R"(["new-id","-----BEGIN CERTIFICATE-----\n","-----BEGIN PRIVATE KEY-----\n"])"});
-    const config::Enrollment e = enroll(device_api(), "enrol", "box");
+    const config::Enrollment e = *enroll(device_api(), "enrol", "box", test::ShortPauses());
     EXPECT_EQ(e.device_id, "new-id");
     EXPECT_EQ(e.device_token, "new token");
     EXPECT_EQ(e.device_certificate_pem, "-----BEGIN CERTIFICATE-----\n");

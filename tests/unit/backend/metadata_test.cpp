@@ -12,6 +12,7 @@
 #include "net/device_api.hpp"
 #include "support/https_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/pauses.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::backend {
@@ -24,7 +25,7 @@ protected:
     void TearDown() override { log::set_observer(nullptr); }
 
     void upload(const std::optional<std::string>& metadata_path, std::chrono::milliseconds pause = 10ms) {
-        upload_metadata(api_, metadata_path, pause);
+        upload_metadata(api_, metadata_path, test::ShortPauses(pause));
     }
 
     // The boundary named by the request's Content-Type header.
@@ -177,10 +178,10 @@ TEST_F(MetadataUpload, TransportErrorsAndVanishedFilesAreRetried) {
     upload(path);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(
-        lines[0].starts_with("can't upload metadata, will try again in 10ms -- Upload error: Transport("))
+        lines[0].starts_with("can't upload metadata, will try again in 1s -- Upload error: Transport("))
         << lines[0];
     EXPECT_EQ(lines[1],
-              "can't upload metadata, will try again in 10ms -- No such file or directory (os error 2)");
+              "can't upload metadata, will try again in 1s -- No such file or directory (os error 2)");
     EXPECT_EQ(server_.requests("/metadata").size(), 2u);
 }
 

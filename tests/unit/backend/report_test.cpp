@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <stop_token>
 #include <thread>
 
 #include "backend_fixture.hpp"
 #include "manifest/manifest.hpp"
+#include "support/pauses.hpp"
 #include "transaction/store.hpp"
 
 namespace qor::backend {
@@ -61,11 +65,23 @@ protected:
 
     // A new reporter for the configuration and state, sending to `base_url`
     // (the test server by default).
-    Reporter& reporter(std::string base_url = {}) {
+    // Its reporting thread pauses `pause` instead of kRetryPause.
+    Reporter& reporter(std::string base_url = {}, std::chrono::milliseconds pause = 10s) {
         reporter_.reset();
+        pauses_.emplace(pause);
         api_.emplace(device_api(std::move(base_url)));
-        reporter_.emplace(state(), *api_, cfg().disable_reporting);
+        reporter_.emplace(state(), *api_, cfg().disable_reporting, *pauses_);
         return *reporter_;
+    }
+
+    // Runs the reporting thread until `done` holds (at most 10 s), then stops it.
+    static void run_worker_until(Reporter& sender, const std::function<bool()>& done) {
+        sender.start();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        sender.stop();
     }
 
     void record(UpdateStatus status, manifest::Manifest* manifest) {
@@ -98,11 +114,11 @@ protected:
 
     [[nodiscard]] std::vector<config::QueuedRequest> queue() const {
         const auto& st = state();
-        std::lock_guard lock(st.nw_reqs_lock);
-        return st.nw_reqs;
+        return st.nw_reqs.entries();
     }
 
 private:
+    std::optional<test::ShortPauses> pauses_;
     std::optional<net::DeviceApi> api_;
     std::optional<Reporter> reporter_;
 };
@@ -201,7 +217,7 @@ TEST_F(Reporting, WorkerDrainsNewestFirstWithoutPausing) {
     use_state({queued("1"), queued("2"), queued("3")});
     server.reply("POST", "/update_events", Reply{200, ""});
     const auto start = std::chrono::steady_clock::now();
-    reporter().retry_worker(10s, [this] { return server.requests().size() < 3; });
+    run_worker_until(reporter(), [this] { return server.requests().size() >= 3 && queue().empty(); });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(bodies(server.requests()), (std::vector<std::string>{"3", "2", "1"}));
     EXPECT_TRUE(queue().empty());
@@ -216,7 +232,7 @@ TEST_F(Reporting, WorkerKeepsTheRequestInTheStateFileUntilItIsDelivered) {
         during = state_file();
         res.status = 200;
     });
-    reporter().retry_worker(10s, [this] { return server.requests().empty(); });
+    run_worker_until(reporter(), [this] { return queue().empty(); });
     EXPECT_NE(during.find(R"("nw_reqs":[["update_events",[107,101,112,116]]])"), std::string::npos) << during;
     EXPECT_TRUE(queue().empty());
     EXPECT_TRUE(state_file().starts_with(R"({"nw_reqs":[],)")) << state_file();
@@ -226,7 +242,8 @@ TEST_F(Reporting, WorkerRetriesTheSameRequestFirstAfterAPause) {
     use_state({queued("old"), queued("new")});
     server.replies("POST", "/update_events", {Reply{503, ""}, Reply{200, ""}});
     const auto start = std::chrono::steady_clock::now();
-    reporter().retry_worker(300ms, [this] { return server.requests().size() < 3; });
+    run_worker_until(reporter({}, 300ms),
+                     [this] { return server.requests().size() >= 3 && queue().empty(); });
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(bodies(server.requests()), (std::vector<std::string>{"new", "new", "old"}));
     EXPECT_TRUE(queue().empty());
@@ -235,12 +252,45 @@ TEST_F(Reporting, WorkerRetriesTheSameRequestFirstAfterAPause) {
 TEST_F(Reporting, DestroyingTheReporterStopsItsThreadInsteadOfWaitingOutThePause) {
     const auto start = std::chrono::steady_clock::now();
     {
-        Reporter sender(state(), device_api(), false);
-        sender.start(std::chrono::hours(1));
+        const test::ShortPauses hour(std::chrono::hours(1));
+        Reporter sender(state(), device_api(), false, hour);
+        sender.start();
         std::this_thread::sleep_for(50ms);  // the queue is empty: the thread is pausing now
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A stop of the agent, or of the reporter, cuts a resend short; the request
+// stays queued and in "state.json".
+TEST_F(Reporting, AStopDuringAResendKeepsTheRequestQueued) {
+    (void)config::save_state(use_state({queued("kept")}));
+    std::atomic<bool> arrived = false;
+    server.on("POST", "/update_events", [&](const httplib::Request&, httplib::Response& res) {
+        arrived = true;
+        std::this_thread::sleep_for(3s);  // a device API that hangs
+        res.status = 200;
+    });
+    for (const bool agent_stop : {true, false}) {
+        SCOPED_TRACE(agent_stop ? "agent's stop" : "owner's stop");
+        arrived = false;
+        std::stop_source agent;
+        const test::ShortPauses pauses(10s, agent.get_token());
+        Reporter sender(state(), device_api(), false, pauses);
+        sender.start();
+        while (!arrived) {
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto stopped = std::chrono::steady_clock::now();
+        if (agent_stop) {
+            agent.request_stop();
+        }
+        sender.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1500ms);
+        ASSERT_EQ(queue().size(), 1u);
+        EXPECT_TRUE(state_file().starts_with(R"({"nw_reqs":[["update_events",[107,101,112,116]]],)"))
+            << state_file();
+    }
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ TEST(StateFile, RoundTripsByteForByte) {
     Persist p;
     ASSERT_TRUE(parse_state_json(kCompact, p));
     ASSERT_EQ(p.nw_reqs.size(), 2u);
-    EXPECT_EQ(p.nw_reqs[0].path, "update_events");
-    EXPECT_EQ(p.nw_reqs[0].body, "a=");
+    EXPECT_EQ(p.nw_reqs.entries()[0].path, "update_events");
+    EXPECT_EQ(p.nw_reqs.entries()[0].body, "a=");
     EXPECT_EQ(p.device_certificate_pem, "-----BEGIN CERTIFICATE-----\nMII\x01\"\\\n");
     EXPECT_EQ(p.device_private_key_pem, "k\xC3\xA9y");
     EXPECT_EQ(normal, std::string(kCompact).replace(std::string(kCompact).find("\\u00e9"), 6, "\xC3\xA9"));
@@ -216,10 +216,7 @@ TEST_F(StateInit, ConcurrentSavesLeaveAWholeFile) {
     Persist& persist = **p;
     const auto worker = [&persist](char tag) {
         for (int i = 0; i < 20; ++i) {
-            {
-                std::lock_guard lock(persist.nw_reqs_lock);
-                persist.nw_reqs.push_back({"update_events", std::string(1, tag)});
-            }
+            ASSERT_TRUE(persist.nw_reqs.push({"update_events", std::string(1, tag)}, false));
             ASSERT_TRUE(save_state(persist));
         }
     };

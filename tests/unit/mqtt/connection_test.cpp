@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "config/config.hpp"
@@ -11,6 +12,7 @@
 #include "mqtt/mqtt.hpp"
 #include "support/log_capture.hpp"
 #include "support/mosquitto.hpp"
+#include "support/pauses.hpp"
 
 namespace qor::mqtt {
 namespace {
@@ -40,7 +42,8 @@ protected:
     // Starts MQTT with `pause` after each event and error; the connection
     // stops when the test ends.
     Result<void> start(std::chrono::milliseconds pause = 20ms) {
-        auto started = start_mqtt(config_, state_, pause);
+        pauses_.emplace(pause);
+        auto started = start_mqtt(config_, state_, *pauses_);
         if (!started) {
             return std::unexpected(std::move(started.error()));
         }
@@ -62,6 +65,7 @@ protected:
     test::LogCapture logs_;
     config::Config config_;
     config::Persist state_;
+    std::optional<test::ShortPauses> pauses_;
     std::unique_ptr<Connection> connection_;
 };
 
@@ -70,7 +74,7 @@ test::TestPki* MqttConnection::pki_ = nullptr;
 TEST_F(MqttConnection, NotEnabledWithoutUrl) {
     configure(std::nullopt);
     ASSERT_TRUE(start());
-    mqtt_publish("sysinfo", "ignored");
+    mqtt_publish(connection_.get(), "sysinfo", "ignored");
     const auto records = logs_.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::Info);
@@ -93,7 +97,7 @@ TEST_F(MqttConnection, PublishReachesSubscriberOverTlsWithClientCertificate) {
     test::Subscriber subscriber(*pki_, broker, "sysinfo");
     configure(broker.url());
     ASSERT_TRUE(start());
-    mqtt_publish("sysinfo", std::string("{\"a\":\"\xC3\xA9\"}\0z", 13));
+    mqtt_publish(connection_.get(), "sysinfo", std::string("{\"a\":\"\xC3\xA9\"}\0z", 13));
     const auto message = subscriber.next_message(10s);
     ASSERT_TRUE(message);
     EXPECT_EQ(*message, std::string("{\"a\":\"\xC3\xA9\"}\0z", 13));
@@ -111,8 +115,8 @@ TEST_F(MqttConnection, PlainSchemeStillUsesTlsAndPacketLimitHolds) {
     // "sysinfo" topic: 2 + 7 + 2 bytes of variable header, 3 bytes of length.
     const std::size_t at_limit = kMaxPacketSize - 1 - 3 - 2 - 7 - 2;
     ASSERT_EQ(publish_packet_size({"sysinfo", std::string(at_limit, 'a')}), kMaxPacketSize);
-    mqtt_publish("sysinfo", std::string(at_limit + 1, 'b'));
-    mqtt_publish("sysinfo", std::string(at_limit, 'a'));
+    mqtt_publish(connection_.get(), "sysinfo", std::string(at_limit + 1, 'b'));
+    mqtt_publish(connection_.get(), "sysinfo", std::string(at_limit, 'a'));
 
     const auto message = subscriber.next_message(10s);
     ASSERT_TRUE(message);
@@ -128,7 +132,7 @@ TEST_F(MqttConnection, BrokerDownDoesNotBlockStartUp) {
     configure(closed_port_url());
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(start());
-    mqtt_publish("sysinfo", "queued while down");
+    mqtt_publish(connection_.get(), "sysinfo", "queued while down");
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     ASSERT_TRUE(logs_.wait_for("mqtt error: ", 3, 5s));
     for (const auto& r : logs_.starting_with("mqtt error: ")) {
@@ -148,7 +152,7 @@ TEST_F(MqttConnection, ReconnectsAfterTheBrokerWentAway) {
 
     broker = std::make_unique<test::MosquittoBroker>(*pki_, test::BrokerOptions{.port = port});
     test::Subscriber subscriber(*pki_, *broker, "sysinfo");
-    mqtt_publish("sysinfo", "after reconnect");
+    mqtt_publish(connection_.get(), "sysinfo", "after reconnect");
     const auto message = subscriber.next_message(10s);
     ASSERT_TRUE(message);
     EXPECT_EQ(*message, "after reconnect");
@@ -205,9 +209,9 @@ TEST_F(MqttConnection, WildcardTopicsAreNotPublished) {
     test::Subscriber subscriber(*pki_, broker, "#");
     configure(broker.url());
     ASSERT_TRUE(start());
-    mqtt_publish("a/+/b", "x");
-    mqtt_publish("a/#", "x");
-    mqtt_publish("after", "y");
+    mqtt_publish(connection_.get(), "a/+/b", "x");
+    mqtt_publish(connection_.get(), "a/#", "x");
+    mqtt_publish(connection_.get(), "after", "y");
     const auto message = subscriber.next_message(10s);
     ASSERT_TRUE(message);
     EXPECT_EQ(*message, "y");

@@ -10,6 +10,7 @@
 #include "mqtt/mqtt.hpp"
 #include "support/log_capture.hpp"
 #include "support/mosquitto.hpp"
+#include "support/pauses.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::sysinfo {
@@ -84,7 +85,7 @@ TEST_F(Sysinfo, SizeLimitAndLogLines) {
     const std::size_t overhead = expected_document(0).size();
 
     set_cpuinfo_size(kMaxSysinfoSize - overhead);
-    send_sysinfo();
+    send_sysinfo(nullptr);
     auto traced = logs_.starting_with("sysinfo: ");
     ASSERT_EQ(traced.size(), 1u);
     EXPECT_EQ(traced[0].level, log::Level::Trace);
@@ -93,7 +94,7 @@ TEST_F(Sysinfo, SizeLimitAndLogLines) {
     EXPECT_TRUE(logs_.starting_with("sysinfo payload too large").empty());
 
     set_cpuinfo_size(kMaxSysinfoSize - overhead + 1);
-    send_sysinfo();
+    send_sysinfo(nullptr);
     const auto warned = logs_.starting_with("sysinfo payload too large");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, log::Level::Warn);
@@ -113,10 +114,11 @@ TEST_F(Sysinfo, PublishedOnSysinfoTopic) {
     st.device_id = "device-1";
     st.device_certificate_pem = pki.client_cert_pem();
     st.device_private_key_pem = pki.client_key_pem();
-    auto connection = mqtt::start_mqtt(cfg, st, 20ms);
+    const test::ShortPauses pauses(20ms);
+    auto connection = mqtt::start_mqtt(cfg, st, pauses);
     ASSERT_TRUE(connection && *connection);
 
-    send_sysinfo();
+    send_sysinfo(connection->get());
     const auto message = subscriber.next_message(10s);
     ASSERT_TRUE(message);
     EXPECT_EQ(*message, expected_document(3));
@@ -125,7 +127,7 @@ TEST_F(Sysinfo, PublishedOnSysinfoTopic) {
     // Within the document limit, but the packet with its topic and headers
     // is over the client's packet limit: refused on the MQTT thread.
     set_cpuinfo_size(kMaxSysinfoSize - expected_document(0).size());
-    send_sysinfo();
+    send_sysinfo(connection->get());
     ASSERT_TRUE(logs_.wait_for("mqtt error: ", 1, 5s));
     EXPECT_EQ(logs_.starting_with("mqtt error: ")[0].message,
               "mqtt error: outgoing packet of 512015 bytes exceeds the limit of 512000 bytes");
