@@ -54,7 +54,7 @@ protected:
     Counts traced_update(std::uint32_t version, const std::vector<manifest::FileEntry>& files) {
         serve_manifest(release(version, files));
         const std::string trace_path = dir_.file("trace-" + std::to_string(version) + ".txt");
-        ProcessOptions options;
+        ProcessOptions options = traced_options();
         options.env["MORVANE_BACKEND_DEVICE"] = server_.base_url();
         options.cwd = dir_.path();
         const ProcessResult run = run_process("/usr/bin/strace",

@@ -55,7 +55,7 @@ protected:
 
     // The run of `info` killed at its `n`-th rename; false when it ended first.
     bool run_killed_at_rename(int n) {
-        ProcessOptions options;
+        ProcessOptions options = traced_options();
         options.env["MORVANE_BACKEND_DEVICE"] = server_.base_url();
         options.cwd = dir_.path();
         const std::string inject = "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(n);

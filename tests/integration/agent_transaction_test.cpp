@@ -53,7 +53,7 @@ protected:
 
     // One run of the agent with the system calls that touch files traced.
     ProcessResult run_traced() {
-        ProcessOptions options;
+        ProcessOptions options = traced_options();
         options.env["MORVANE_BACKEND_DEVICE"] = server_.base_url();
         options.cwd = dir_.path();
         return run_process("/usr/bin/strace",

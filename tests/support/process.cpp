@@ -172,4 +172,11 @@ ProcessResult run_qor(const std::vector<std::string>& args, const ProcessOptions
     return result;
 }
 
+ProcessOptions traced_options() {
+    ProcessOptions options;
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
+    return options;
+}
+
 }  // namespace qor::test

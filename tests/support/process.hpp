@@ -51,6 +51,10 @@ struct ProcessOptions {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 
+// Options for a program run under strace: a sanitized build's leak check
+// cannot run under ptrace and would fail the exit.
+ProcessOptions traced_options();
+
 // Runs the built `qor` binary.
 ProcessResult run_qor(const std::vector<std::string>& args, const ProcessOptions& options = {});
 
