@@ -144,14 +144,15 @@ Identity fetch_identity(const net::DeviceApi& api, const Pauses& pauses) {
 
 Result<config::Enrollment> enroll(const net::DeviceApi& api, const std::string& enrollment_token,
                                   const std::string& name, const Pauses& pauses) {
-    auto enrolled = enroll_device(api, enrollment_token, name, pauses);
+    Result<EnrollmentResponse> enrolled = enroll_device(api, enrollment_token, name, pauses);
     if (!enrolled) {
-        return std::unexpected(std::move(enrolled.error()));
+        return std::unexpected(enrolled.error());
     }
     // The new credentials are not the state's yet: the identity is fetched with them directly.
+    const EnrollmentResponse& response = *enrolled;
     Identity identity =
-        fetch_identity(api.with_credentials({enrolled->device_id, enrolled->device_token}), pauses);
-    return config::Enrollment{std::move(enrolled->device_id), std::move(enrolled->device_token),
+        fetch_identity(api.with_credentials({response.device_id, response.device_token}), pauses);
+    return config::Enrollment{response.device_id, response.device_token,
                               std::move(identity.device_certificate_pem),
                               std::move(identity.device_private_key_pem)};
 }
