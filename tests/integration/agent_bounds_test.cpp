@@ -44,9 +44,13 @@ constexpr long kBaseKib = 16 * 1024;
 constexpr double kShadowFactor = 1.0;
 #endif
 
+// Its own fixture name: the test takes minutes under a thread sanitizer and
+// has no threads of its own to check.
+class LargeReleaseTest : public AgentTest {};
+
 // Valid releases near the size cap: 15 000 small files (3.3 MiB of manifest)
 // and one file of 7 MiB given inline (a 9.3 MiB manifest).
-TEST_F(AgentTest, LargeValidReleasesInstallInBoundedMemory) {
+TEST_F(LargeReleaseTest, ValidReleasesInstallInBoundedMemory) {
     struct Case {
         std::string name;
         std::vector<manifest::FileEntry> files;
