@@ -44,7 +44,7 @@ install_foreign() {
   local wanted=(
     "crossbuild-essential-$arch" qemu-user-static
     "libcurl4-openssl-dev:$arch" "libssl-dev:$arch" "libmosquitto-dev:$arch"
-    "libzip-dev:$arch" "libbz2-dev:$arch" "libzstd-dev:$arch" "libfmt-dev:$arch"
+    "libzip-dev:$arch" "libbz2-dev:$arch" "libzstd-dev:$arch" "libfmt-dev:$arch" "libubootenv-dev:$arch"
     nlohmann-json3-dev
   )
   if [ "$with_tests" = 1 ]; then
