@@ -308,9 +308,7 @@ Result<void> create_persistent_directory(const Config& c) {
     }
     // The state written next must not vanish with a directory name that was never flushed.
     platform::FlushSet flush;
-    for (const std::string& directory : *created) {
-        flush.add_directory(platform::parent_directory(directory));
-    }
+    flush.add_created(*created);
     return flush.flush();
 }
 

@@ -18,8 +18,9 @@ constexpr int kMaxDepth = 128;
 
 // Numbers are kept as their text and read when asked for; the parser has
 // checked that the text is a number of the value's type.
-std::optional<std::uint64_t> unsigned_of(std::string_view number) {
-    std::uint64_t n = 0;
+template <class Integer>
+std::optional<Integer> integer_of(std::string_view number) {
+    Integer n = 0;
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
     if (ec != std::errc() || end != number.data() + number.size()) {
         return std::nullopt;
@@ -27,13 +28,12 @@ std::optional<std::uint64_t> unsigned_of(std::string_view number) {
     return n;
 }
 
+std::optional<std::uint64_t> unsigned_of(std::string_view number) {
+    return integer_of<std::uint64_t>(number);
+}
+
 std::optional<std::int64_t> signed_of(std::string_view number) {
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
-    if (ec != std::errc() || end != number.data() + number.size()) {
-        return std::nullopt;
-    }
-    return n;
+    return integer_of<std::int64_t>(number);
 }
 
 double float_of(std::string_view number) {

@@ -274,9 +274,7 @@ Result<void> ensure_parent_directory(const std::string& staging) {
     }
     // New directories are recorded in their parents before anything counts on them.
     platform::FlushSet flush;
-    for (const std::string& directory : *created) {
-        flush.add_directory(platform::parent_directory(directory));
-    }
+    flush.add_created(*created);
     return flush.flush();
 }
 

@@ -119,9 +119,7 @@ Result<void> install_archive(const Paths& p, const Result<platform::PathInfo>& b
             return std::unexpected(std::move(made.error()));
         }
         if (context.flush != nullptr) {
-            for (const std::string& directory : *made) {
-                context.flush->add_directory(platform::parent_directory(directory));
-            }
+            context.flush->add_created(*made);
         }
     }
     if (auto unpacked = unzip_archive(p.staged, p.destination, context.flush); !unpacked) {

@@ -93,6 +93,12 @@ void FlushSet::add_directory(const std::string& path) {
     directories_.insert(path);
 }
 
+void FlushSet::add_created(const std::vector<std::string>& created) {
+    for (const std::string& directory : created) {
+        add_directory(parent_directory(directory));
+    }
+}
+
 Result<void> FlushSet::flush() {
     std::map<const std::string*, dev_t> file_devices;
     std::map<dev_t, std::size_t> files_on;

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -20,6 +21,9 @@ public:
     // Adds the file and the directory that holds its name.
     void add_file(const std::string& path);
     void add_directory(const std::string& path);
+    // Directories just created (create_directories): the directory that
+    // holds each one's name.
+    void add_created(const std::vector<std::string>& created);
 
     // Flushes every file, then every directory, and forgets them. A file
     // that has gone away or been replaced by a link in the meantime is
