@@ -12,7 +12,9 @@
 #     1000 local files of 4 KiB   the same pipeline
 #     100 files of 1 MiB, HTTPS   one curl fetching all 100 URLs into files, sync -f,
 #                                 one openssl dgst over them
-#   download       1 GiB and zstd fetch_file (bench/download.sh, run last)
+#   download       1 GiB and zstd fetch_file (bench/download.sh)
+#   image          1 GiB root-file-system image into a file-backed part
+#                  (bench/image.sh, run last)
 #
 # Timed rows are medians of BENCH_RUNS alternating runs (qor, baseline, qor,
 # ...) after one untimed warm-up run of each side; before every run the
@@ -20,7 +22,8 @@
 # previous one's writes.
 #
 # Environment: BENCH_DIR (scratch, default /tmp/qor-bench), BENCH_RUNS
-# (default 5), BENCH_SKIP_DOWNLOAD=1 to leave out the downloads.
+# (default 5), BENCH_SKIP_DOWNLOAD=1 to leave out the downloads, BENCH_SKIP_IMAGE=1
+# the image rows.
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -308,4 +311,8 @@ awk -v f="$FRESH_HTTP" -v r="$REUSE_HTTP" 'BEGIN {
 if [ "${BENCH_SKIP_DOWNLOAD:-0}" != "1" ]; then
   echo
   "$SRC/bench/download.sh"
+fi
+if [ "${BENCH_SKIP_IMAGE:-0}" != "1" ]; then
+  echo
+  "$SRC/bench/image.sh"
 fi
