@@ -221,6 +221,57 @@ Result<LocalFile> open_local(const std::string& path, std::span<char> buffer) {
     return LocalFile(std::move(*fd), buffer);
 }
 
+// The total of a "Content-Range" value "bytes {range}/{total}".
+std::optional<std::uint64_t> content_range_total(std::string_view value, std::string_view range) {
+    const std::string prefix = fmt::format("bytes {}/", range);
+    if (!value.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    auto total = parse_u64(value.substr(prefix.size()));
+    return total ? std::optional<std::uint64_t>(*total) : std::nullopt;
+}
+
+// The size from one GET of the first byte, for a server whose HEAD reply
+// has no "Content-Length" (one does so for an empty file): a 206 tells it in
+// "Content-Range" ("bytes 0-0/{size}"), a 416 as "bytes */0" (the file is
+// empty), and a server that ignores "Range" sends the whole file, taken
+// only when it is the one byte asked for or nothing. Nullopt otherwise.
+std::optional<std::uint64_t> size_from_first_byte(const std::string& url, const net::DeviceApi& api) {
+    constexpr std::size_t kAsked = 1;
+    net::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = {api.authorization(), {"Range", "bytes=0-0"}};
+    request.expected_size = kAsked + net::kSmallExchange;
+    std::size_t received = 0;
+    request.body_sink = [&received](std::string_view piece) {
+        received += piece.size();
+        return received <= kAsked;
+    };
+    auto reply = api.agent().send(request);
+    if (!reply) {
+        const auto& response = reply.error().response;
+        if (!response || response->status != 416) {
+            return std::nullopt;
+        }
+        const auto range = response->header("Content-Range");
+        return range && content_range_total(*range, "*") == 0 ? std::optional<std::uint64_t>(0)
+                                                              : std::nullopt;
+    }
+    if (reply->status == 206) {
+        const auto range = reply->header("Content-Range");
+        const auto total = range ? content_range_total(*range, "0-0") : std::nullopt;
+        return total && *total > 0 && received == kAsked ? total : std::nullopt;
+    }
+    // A 200 is the whole file.
+    const auto length = reply->header("Content-Length");
+    if (reply->status != 200 || !length) {
+        return std::nullopt;
+    }
+    auto size = parse_u64(*length);
+    return size && *size == received ? std::optional<std::uint64_t>(*size) : std::nullopt;
+}
+
 Result<std::uint64_t> remote_size(const std::string& url, std::string_view download_location,
                                   const net::DeviceApi& api) {
     net::Request request;
@@ -231,11 +282,12 @@ Result<std::uint64_t> remote_size(const std::string& url, std::string_view downl
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
     }
-    const auto length = reply->header("Content-Length");
-    if (!length) {
-        return fail("no CL header");
+    Result<std::uint64_t> size = fail("no CL header");
+    if (const auto length = reply->header("Content-Length")) {
+        size = parse_u64(*length);
+    } else if (const auto learned = size_from_first_byte(url, api)) {
+        size = *learned;
     }
-    auto size = parse_u64(*length);
     if (size) {
         QOR_INFO(kTarget, "fetching {}B from {}", *size, download_location);
     }
@@ -286,8 +338,8 @@ bool has_zstd_magic(std::string_view head) {
 // True for content that starts with the zstd frame magic; anything else
 // (including a probe answer under four bytes) is written as it comes.
 Result<bool> probe_zstd(const Source& source, std::uint64_t total) {
-    // The probe stops after four bytes, whatever the server sends.
-    constexpr std::uint64_t kProbeExpected = 4;
+    // The bytes 0-4 the probe asks for.
+    constexpr std::uint64_t kProbeLength = 5;
     if (total < kProbeMinSize) {
         return false;
     }
@@ -299,15 +351,18 @@ Result<bool> probe_zstd(const Source& source, std::uint64_t total) {
         }
         return has_zstd_magic(*head);
     }
-    // Only the first four bytes matter, however many arrive.
+    // The answer is read to its end, so that its connection serves the next
+    // request; it stops only past the bytes asked for (a server that ignores
+    // "Range"), with the magic's bytes already in.
     std::string head;
     bool enough = false;
-    auto probed = stream_range(source, 0, 4, kProbeExpected, [&](std::string_view bytes) -> Result<void> {
-        head.append(bytes.substr(0, kZstdMagic.size() - head.size()));
-        if (head.size() == kZstdMagic.size()) {
+    auto probed = stream_range(source, 0, 4, kProbeLength, [&](std::string_view bytes) -> Result<void> {
+        if (bytes.size() > kProbeLength - head.size()) {
+            head.append(bytes.substr(0, kProbeLength - head.size()));
             enough = true;
             return fail("probe complete");
         }
+        head.append(bytes);
         return {};
     });
     if (!probed && !enough) {
