@@ -264,7 +264,8 @@ CurlList header_list(const Request& request) {
     return CurlList(list);
 }
 
-// `reuse`: the connection may come from the pool and go back to it.
+// `reuse`: the connection may come from the pool and go back to it;
+// `fresh`: a new connection all the same.
 void apply_settings(CURL* curl, const AgentSettings& settings, bool reuse, bool fresh) {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
