@@ -109,7 +109,8 @@ run() {
     rm -rf "idle/$setup-$i" && mkdir -p "idle/$setup-$i/data"
     printf '{"persistent_directory":"%s","name":"idle","public_keys":["%s"],"device_id":"idle-%s",%s}' \
       "$WORK/idle/$setup-$i/data" "$KEY" "$i" \
-      '"device_token":"idle-token","polling_interval_s":"0","disable_reporting":true' > "idle/$setup-$i/config.json"
+      '"device_token":"idle-token","device_certificate_pem":"-","device_private_key_pem":"-","polling_interval_s":"0","disable_reporting":true' \
+      > "idle/$setup-$i/config.json"
     MORVANE_BACKEND_DEVICE="https://127.0.0.1:$port/" "$QOR" --config "idle/$setup-$i/config.json" \
       >/dev/null 2>&1 &
     AGENT_PIDS+=($!)
