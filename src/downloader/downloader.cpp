@@ -744,10 +744,10 @@ public:
         if (auto flushed = flush_failure(); !flushed) {
             return flushed;
         }
-        if (!pending_ || !active()) {
+        const std::optional<std::uint64_t> offset = std::exchange(pending_, std::nullopt);
+        if (!offset || !active()) {
             return {};
         }
-        const std::uint64_t offset = *std::exchange(pending_, std::nullopt);
         // Compressed bytes are hashed and kept on this side; plain ones by
         // the writer, which is waited for.
         if (!plan_.compressed) {
@@ -759,7 +759,7 @@ public:
         if (!digest) {
             return std::unexpected(std::move(digest.error()));
         }
-        record(offset, std::move(*digest));
+        record(*offset, std::move(*digest));
         return {};
     }
 

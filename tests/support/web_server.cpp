@@ -17,8 +17,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace qor::test {
 namespace {
 
@@ -117,7 +115,7 @@ std::string to_string(WebServerKind kind) {
     return kind == WebServerKind::Nginx ? "nginx" : "apache";
 }
 
-WebServer::WebServer(WebServerKind kind, CertificatePem certificate, int port) : kind_(kind) {
+WebServer::WebServer(WebServerKind kind, const CertificatePem& certificate, int port) : kind_(kind) {
     open_to_all(work_.path(), 0755);
     work_.write("root/.keep", "");
     open_to_all(work_.file("root"), 0755);
@@ -157,6 +155,7 @@ bool WebServer::try_start(int port) {
         args = {kApache, "-f", conf, "-DFOREGROUND"};
     }
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) {
         argv.push_back(arg.data());
     }

@@ -41,7 +41,8 @@ struct Access {
 class WebServer {
 public:
     // `port` 0: any free port. Throws when the server does not start.
-    explicit WebServer(WebServerKind kind, CertificatePem certificate = make_certificate(ServerKind::Trusted),
+    explicit WebServer(WebServerKind kind,
+                       const CertificatePem& certificate = make_certificate(ServerKind::Trusted),
                        int port = 0);
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
