@@ -28,6 +28,7 @@ free_port() {
 
 # nginx_head NAME CONNECTIONS: writes $WORK/nginx/NAME.conf up to the first
 # lines inside "http {", every path under $WORK/nginx; callers append the rest.
+# TLS 1.3 is on, as in current nginx releases by default (1.22 leaves it off).
 nginx_head() {
   mkdir -p "$WORK/nginx/tmp"
   printf '%s\n' \
@@ -42,7 +43,8 @@ nginx_head() {
     "  proxy_temp_path $WORK/nginx/tmp/proxy;" \
     "  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;" \
     "  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;" \
-    "  scgi_temp_path $WORK/nginx/tmp/scgi;" > "$WORK/nginx/$1.conf"
+    "  scgi_temp_path $WORK/nginx/tmp/scgi;" \
+    "  ssl_protocols TLSv1.2 TLSv1.3;" > "$WORK/nginx/$1.conf"
 }
 
 # --- timing: medians of alternating runs -----------------------------------------

@@ -24,8 +24,11 @@ int main(int argc, char** argv) {
     entry.hash = argv[2];
     entry.install_location = argv[3];
 
-    const qor::net::DeviceApi api("https://device-api.invalid/", std::chrono::seconds(30),
-                                  {"bench", "bench-token"});
+    // One pool, as an update cycle has.
+    qor::net::ConnectionPool connections;
+    const qor::net::DeviceApi api =
+        qor::net::DeviceApi("https://device-api.invalid/", std::chrono::seconds(30), {"bench", "bench-token"})
+            .with_pool(connections);
     const auto start = std::chrono::steady_clock::now();
     const auto result = qor::downloader::fetch_file(entry, api);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

@@ -14,7 +14,7 @@ PACKAGES=(
   libzip-dev libbz2-dev libzstd-dev libubootenv-dev libubootenv-tool
   libcpp-httplib-dev
   minisign zip unzip zstd bzip2 python3 ccache
-  nginx time strace
+  nginx apache2 time strace
   dpkg-dev file
   # the A/B test device (tests/system/ab): QEMU, U-Boot, the disk image tools
   qemu-system-x86 u-boot-qemu u-boot-tools busybox-static

@@ -33,8 +33,12 @@ struct Environment {
 
 // What the agent works with, built once by `run`. Destroyed in reverse
 // order: the release store, then the reporter, which stops and joins the
-// reporting thread before the state it reads goes away.
+// reporting thread before the state it reads goes away, and last the
+// connections the main thread kept.
 struct Services {
+    // Every exchange of the main thread (enrolment, metadata, every update
+    // cycle) keeps its connection here for the next one.
+    qor::net::ConnectionPool connections;
     qor::config::Config config;
     std::unique_ptr<qor::config::Persist> state;
     std::optional<qor::net::DeviceApi> device_api;
@@ -62,7 +66,9 @@ qor::Result<int> run(const qor::config::Args& args, const Environment& env, cons
     if (!lock) {
         return std::unexpected(std::move(lock.error()));
     }
-    const qor::net::DeviceApi unenrolled(env.backend_url, cfg.network_timeout, {}, pauses.stop());
+    const qor::net::DeviceApi unenrolled =
+        qor::net::DeviceApi(env.backend_url, cfg.network_timeout, {}, pauses.stop())
+            .with_pool(services.connections);
     auto state = qor::config::init_state(
         cfg, [&unenrolled, &pauses](const std::string& token, const std::string& name) {
             return qor::backend::enroll(unenrolled, token, name, pauses);

@@ -138,7 +138,9 @@ net::HttpResult<void> Reporter::send_held(std::optional<config::ReportQueue::Ser
 }
 
 void Reporter::retry_worker(const std::stop_token& stop) {
-    const net::DeviceApi api = api_.with_stop(stop);
+    // This thread's connections are its own.
+    net::ConnectionPool connections;
+    const net::DeviceApi api = api_.with_stop(stop).with_pool(connections);
     while (!stop.stop_requested()) {
         // The request stays in "state.json" until the device API has taken
         // it: a crash or power cut during the exchange must not lose it (at

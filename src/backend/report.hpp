@@ -45,8 +45,9 @@ struct EventVersions {
 class Reporter {
 public:
     // `disabled`: the configuration's `disable_reporting`. Sends from the
-    // calling thread end with the stop of `api`; the reporting thread's with
-    // `stop` or the stop of `pauses`.
+    // calling thread end with the stop of `api` and use its pool; the
+    // reporting thread's end with `stop` or the stop of `pauses`, and keep
+    // their connections in a pool of that thread.
     Reporter(config::Persist& state, net::DeviceApi api, bool disabled, const Pauses& pauses);
     Reporter(const Reporter&) = delete;
     Reporter& operator=(const Reporter&) = delete;

@@ -221,6 +221,57 @@ Result<LocalFile> open_local(const std::string& path, std::span<char> buffer) {
     return LocalFile(std::move(*fd), buffer);
 }
 
+// The total of a "Content-Range" value "bytes {range}/{total}".
+std::optional<std::uint64_t> content_range_total(std::string_view value, std::string_view range) {
+    const std::string prefix = fmt::format("bytes {}/", range);
+    if (!value.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    auto total = parse_u64(value.substr(prefix.size()));
+    return total ? std::optional<std::uint64_t>(*total) : std::nullopt;
+}
+
+// The size from one GET of the first byte, for a server whose HEAD reply
+// has no "Content-Length" (one does so for an empty file): a 206 tells it in
+// "Content-Range" ("bytes 0-0/{size}"), a 416 as "bytes */0" (the file is
+// empty), and a server that ignores "Range" sends the whole file, taken
+// only when it is the one byte asked for or nothing. Nullopt otherwise.
+std::optional<std::uint64_t> size_from_first_byte(const std::string& url, const net::DeviceApi& api) {
+    constexpr std::size_t kAsked = 1;
+    net::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = {api.authorization(), {"Range", "bytes=0-0"}};
+    request.expected_size = kAsked + net::kSmallExchange;
+    std::size_t received = 0;
+    request.body_sink = [&received](std::string_view piece) {
+        received += piece.size();
+        return received <= kAsked;
+    };
+    auto reply = api.agent().send(request);
+    if (!reply) {
+        const auto& response = reply.error().response;
+        if (!response || response->status != 416) {
+            return std::nullopt;
+        }
+        const auto range = response->header("Content-Range");
+        return range && content_range_total(*range, "*") == 0 ? std::optional<std::uint64_t>(0)
+                                                              : std::nullopt;
+    }
+    if (reply->status == 206) {
+        const auto range = reply->header("Content-Range");
+        const auto total = range ? content_range_total(*range, "0-0") : std::nullopt;
+        return total && *total > 0 && received == kAsked ? total : std::nullopt;
+    }
+    // A 200 is the whole file.
+    const auto length = reply->header("Content-Length");
+    if (reply->status != 200 || !length) {
+        return std::nullopt;
+    }
+    auto size = parse_u64(*length);
+    return size && *size == received ? std::optional<std::uint64_t>(*size) : std::nullopt;
+}
+
 Result<std::uint64_t> remote_size(const std::string& url, std::string_view download_location,
                                   const net::DeviceApi& api) {
     net::Request request;
@@ -231,11 +282,12 @@ Result<std::uint64_t> remote_size(const std::string& url, std::string_view downl
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
     }
-    const auto length = reply->header("Content-Length");
-    if (!length) {
-        return fail("no CL header");
+    Result<std::uint64_t> size = fail("no CL header");
+    if (const auto length = reply->header("Content-Length")) {
+        size = parse_u64(*length);
+    } else if (const auto learned = size_from_first_byte(url, api)) {
+        size = *learned;
     }
-    auto size = parse_u64(*length);
     if (size) {
         QOR_INFO(kTarget, "fetching {}B from {}", *size, download_location);
     }
@@ -286,8 +338,8 @@ bool has_zstd_magic(std::string_view head) {
 // True for content that starts with the zstd frame magic; anything else
 // (including a probe answer under four bytes) is written as it comes.
 Result<bool> probe_zstd(const Source& source, std::uint64_t total) {
-    // The probe stops after four bytes, whatever the server sends.
-    constexpr std::uint64_t kProbeExpected = 4;
+    // The bytes 0-4 the probe asks for.
+    constexpr std::uint64_t kProbeLength = 5;
     if (total < kProbeMinSize) {
         return false;
     }
@@ -299,15 +351,18 @@ Result<bool> probe_zstd(const Source& source, std::uint64_t total) {
         }
         return has_zstd_magic(*head);
     }
-    // Only the first four bytes matter, however many arrive.
+    // The answer is read to its end, so that its connection serves the next
+    // request; it stops only past the bytes asked for (a server that ignores
+    // "Range"), with the magic's bytes already in.
     std::string head;
     bool enough = false;
-    auto probed = stream_range(source, 0, 4, kProbeExpected, [&](std::string_view bytes) -> Result<void> {
-        head.append(bytes.substr(0, kZstdMagic.size() - head.size()));
-        if (head.size() == kZstdMagic.size()) {
+    auto probed = stream_range(source, 0, 4, kProbeLength, [&](std::string_view bytes) -> Result<void> {
+        if (bytes.size() > kProbeLength - head.size()) {
+            head.append(bytes.substr(0, kProbeLength - head.size()));
             enough = true;
             return fail("probe complete");
         }
+        head.append(bytes);
         return {};
     });
     if (!probed && !enough) {
@@ -491,23 +546,17 @@ Result<void> read_prefix(int fd, std::uint64_t length, const Consumer& consume) 
     return {};
 }
 
-// Goes on from what an earlier attempt staged for this entry, once the staged
-// bytes hash to what the record says; the reason otherwise.
-Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const Destination& dest,
-                         detail::Decompressor& decompressor) {
+// Goes on from the first `offset` bytes an earlier attempt staged for this
+// entry, once they hash to `prefix_hash`; the reason otherwise.
+Result<Plan> resume_from(const ResumeRecord& record, std::uint64_t offset, const std::string& prefix_hash,
+                         const Destination& dest, detail::Decompressor& decompressor) {
     const std::string& staging = dest.staging;
-    if (record.zstd && dest.is_part()) {
-        return fail("a zstd image starts over");
-    }
-    if (record.size != total) {
-        return fail(fmt::format("the size changed from {} to {}", record.size, total));
-    }
+    const std::uint64_t total = record.size;
     // A genuine record always covers the first range, so the magic is there.
-    if (total >= kProbeMinSize && record.offset < kZstdMagic.size()) {
+    if (total >= kProbeMinSize && offset < kZstdMagic.size()) {
         return fail("too few bytes staged");
     }
-    auto kept = record.zstd ? detail::reopen_owned(compressed_path(staging), record.offset)
-                            : dest.reopen(record.offset);
+    auto kept = record.zstd ? detail::reopen_owned(compressed_path(staging), offset) : dest.reopen(offset);
     if (!kept) {
         return fail("the staged bytes are missing or not the agent's own");
     }
@@ -516,7 +565,7 @@ Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const 
         return std::unexpected(std::move(digest.error()));
     }
     std::string head;
-    auto hashed = read_prefix(kept->get(), record.offset, [&](std::string_view bytes) {
+    auto hashed = read_prefix(kept->get(), offset, [&](std::string_view bytes) {
         if (head.size() < kZstdMagic.size()) {
             head.append(bytes.substr(0, kZstdMagic.size() - head.size()));
         }
@@ -529,7 +578,7 @@ Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const 
     if (!prefix) {
         return std::unexpected(std::move(prefix.error()));
     }
-    if (*prefix != record.prefix_hash) {
+    if (*prefix != prefix_hash) {
         return fail("the staged bytes do not match their record");
     }
     if (total >= kProbeMinSize && has_zstd_magic(head) != record.zstd) {
@@ -540,8 +589,8 @@ Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const 
         return std::unexpected(std::move(writer.error()));
     }
     Plan plan;
-    std::unique_ptr<Sink> sink = record.zstd ? detail::file_sink(std::move(*writer))
-                                             : dest.output(std::move(*writer), record.offset, false);
+    std::unique_ptr<Sink> sink =
+        record.zstd ? detail::file_sink(std::move(*writer)) : dest.output(std::move(*writer), offset, false);
     if (record.zstd) {
         // The decompressor starts again from the first compressed byte.
         auto file = detail::create_fresh(staging);
@@ -552,7 +601,7 @@ Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const 
         if (!decompress) {
             return std::unexpected(std::move(decompress.error()));
         }
-        auto replayed = read_prefix(kept->get(), record.offset,
+        auto replayed = read_prefix(kept->get(), offset,
                                     [&](std::string_view bytes) { return (*decompress)->write(bytes); });
         if (!replayed) {
             return std::unexpected(std::move(replayed.error()));
@@ -562,10 +611,29 @@ Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const 
     }
     plan.writer = std::make_unique<HashingWriter>(std::move(*digest), std::move(sink));
     plan.total = total;
-    plan.offset = record.offset;
+    plan.offset = offset;
     plan.zstd = record.zstd;
     plan.kept = std::move(*kept);
     return plan;
+}
+
+// Goes on from the record's first claim that the staged bytes still match:
+// the bytes written, or after a power cut that lost some of them, the bytes
+// flushed. The reason the first claim failed otherwise.
+Result<Plan> resume_plan(const ResumeRecord& record, std::uint64_t total, const Destination& dest,
+                         detail::Decompressor& decompressor) {
+    if (record.zstd && dest.is_part()) {
+        return fail("a zstd image starts over");
+    }
+    if (record.size != total) {
+        return fail(fmt::format("the size changed from {} to {}", record.size, total));
+    }
+    auto plan = resume_from(record, record.offset, record.prefix_hash, dest, decompressor);
+    if (plan || record.durable_offset == 0 || record.durable_offset == record.offset) {
+        return plan;
+    }
+    auto durable = resume_from(record, record.durable_offset, record.durable_prefix_hash, dest, decompressor);
+    return durable ? std::move(durable) : std::move(plan);
 }
 
 // What a download does around its ranges; each may be empty.
@@ -635,18 +703,18 @@ private:
 };
 
 // Records how far a download got, so that the next attempt goes on from
-// there. A record never claims more than the file holds after a power cut:
-// the bytes are flushed before it is written. The flushes run on the syncer
-// beside the transfer: every kFlushBehind bytes once they are written, so that
-// little is left to flush when a range ends, and the record of a range is
-// durable before the next range's request goes out (while its connection is
-// set up), so an interruption loses less than a range. A record that cannot
-// be written costs only the resume: a warning, and no more records for this
-// download. A flush that fails fails the download: the bytes may be lost.
+// there. After each whole range, before the next request goes out, the record
+// claims the bytes received so far, once they are in the kept file: a killed
+// agent or a dropped connection then costs less than a range. Writing it
+// waits for no disk. The flushes run on the syncer beside the transfer, one
+// per range: the kept file up to the range's end, after which that range
+// becomes the durable claim of the next records, and the record then written.
+// After a power cut the first claim may name bytes the disk lost; the durable
+// one was flushed before any record made it. A record that cannot be written
+// costs only the resume: a warning, and no more records for this download. A
+// flush that fails fails the download: the bytes may be lost.
 class Recorder {
 public:
-    static constexpr std::uint64_t kFlushBehind = std::uint64_t{1} << 20;
-
     Recorder(const manifest::FileEntry& entry, const std::string& staging, Plan& plan,
              BackgroundWriter& writer, Syncer& syncer)
         : entry_(entry),
@@ -661,53 +729,55 @@ public:
     // No job may outlive what it refers to.
     ~Recorder() { syncer_.wait(); }
 
-    // After `count` more bytes went to the writer.
-    Result<void> written(std::uint64_t count) {
-        since_flush_ += count;
-        if (!active() || since_flush_ < kFlushBehind || flush_queued_.exchange(true)) {
-            return {};
-        }
-        since_flush_ = 0;
-        return once_kept([this] {
-            flush_queued_ = false;
-            flush();
-        });
-    }
-
     // At the end of a whole range, `offset` bytes in. The last one is recorded
     // too: a later attempt of the release then only asks for its size.
-    Result<void> range_done(std::uint64_t offset) {
-        if (!active()) {
-            return {};
+    void range_done(std::uint64_t offset) {
+        if (active()) {
+            pending_ = offset;
         }
-        if (plan_.compressed) {
-            // Compressed bytes are hashed and kept on this side.
-            auto digest = plan_.writer->digest_so_far();
-            if (!digest) {
-                return std::unexpected(std::move(digest.error()));
-            }
-            syncer_.post([this, offset, digest = std::move(digest)] { record(offset, digest); });
-            return {};
-        }
-        // Plain bytes are hashed and written by the writer.
-        return writer_.mark([this, offset] {
-            syncer_.post([this, offset, digest = plan_.writer->digest_so_far()] { record(offset, digest); });
-        });
     }
 
-    // Waits until the bytes received so far are in the kept file and every
-    // record and flush asked for is done; the first error, if any.
+    // Before the next request, and after the last range: records the last
+    // whole range once its bytes are in the kept file, and queues their
+    // flush. The first error of a write or a flush so far.
     Result<void> settle() {
-        if (kept_ < 0) {
+        if (auto flushed = flush_failure(); !flushed) {
+            return flushed;
+        }
+        const std::optional<std::uint64_t> offset = std::exchange(pending_, std::nullopt);
+        if (!offset || !active()) {
             return {};
         }
-        // The compressed bytes are written here; plain ones are waited for.
-        auto drained = plan_.compressed ? Result<void>() : writer_.flush();
-        // Also after a write error: the marks run before it posted jobs.
-        syncer_.wait();
-        if (!drained) {
-            return drained;
+        // Compressed bytes are hashed and kept on this side; plain ones by
+        // the writer, which is waited for.
+        if (!plan_.compressed) {
+            if (auto drained = writer_.flush(); !drained) {
+                return drained;
+            }
         }
+        auto digest = plan_.writer->digest_so_far();
+        if (!digest) {
+            return std::unexpected(std::move(digest.error()));
+        }
+        record(*offset, std::move(*digest));
+        return {};
+    }
+
+    // Waits for every flush asked for; the first error.
+    Result<void> finish() {
+        syncer_.wait();
+        return flush_failure();
+    }
+
+private:
+    struct Claim {
+        std::uint64_t offset = 0;
+        std::string prefix_hash;
+    };
+
+    [[nodiscard]] bool active() const { return kept_ >= 0 && !stopped_; }
+
+    Result<void> flush_failure() {
         const std::lock_guard lock(mutex_);
         if (flush_error_) {
             return std::unexpected(*flush_error_);
@@ -715,47 +785,48 @@ public:
         return {};
     }
 
-private:
-    [[nodiscard]] bool active() const { return kept_ >= 0 && !stopped_; }
-
-    // Runs `job` on the syncer once every byte received so far is in the
-    // kept file: at once when this side writes them, after the writer's
-    // queue otherwise.
-    Result<void> once_kept(std::function<void()> job) {
-        if (plan_.compressed) {
-            syncer_.post(std::move(job));
-            return {};
+    void record(std::uint64_t offset, std::string prefix_hash) {
+        Claim durable;
+        {
+            const std::lock_guard lock(mutex_);
+            durable = durable_;
         }
-        return writer_.mark([this, job = std::move(job)] { syncer_.post(job); });
+        const ResumeRecord record{
+            entry_.hash, entry_.download_location, plan_.total,        offset, prefix_hash,
+            plan_.zstd,  durable.offset,           durable.prefix_hash};
+        if (auto saved = write_resume_record(staging_, record); !saved) {
+            QOR_WARN(kTarget, "can't record the progress of {}, it will not resume: {}",
+                     qor::quoted(staging_), saved.error().message());
+            stopped_ = true;
+            return;
+        }
+        syncer_.post([this, claim = Claim{offset, std::move(prefix_hash)}]() mutable {
+            make_durable(std::move(claim));
+        });
     }
 
     // On the syncer.
-    bool flush() {
+    void make_durable(Claim claim) {
+        if (stopped_) {
+            return;
+        }
         auto flushed = platform::flush_fd(kept_);
         if (!flushed) {
             stopped_ = true;
             const std::lock_guard lock(mutex_);
-            if (!flush_error_) {
-                flush_error_ = Error(fmt::format("can't flush {} to disk", qor::quoted(kept_path_)),
-                                     std::move(flushed.error()));
-            }
-        }
-        return flushed.has_value();
-    }
-
-    // On the syncer.
-    void record(std::uint64_t offset, const Result<std::string>& prefix) {
-        if (stopped_ || !flush()) {
+            flush_error_ = Error(fmt::format("can't flush {} to disk", qor::quoted(kept_path_)),
+                                 std::move(flushed.error()));
             return;
         }
-        Result<void> saved =
-            prefix ? write_resume_record(staging_, ResumeRecord{entry_.hash, entry_.download_location,
-                                                                plan_.total, offset, *prefix, plan_.zstd})
-                   : Result<void>(std::unexpected(prefix.error()));
-        if (!saved) {
-            QOR_WARN(kTarget, "can't record the progress of {}, it will not resume: {}",
-                     qor::quoted(staging_), saved.error().message());
-            stopped_ = true;
+        {
+            const std::lock_guard lock(mutex_);
+            durable_ = std::move(claim);
+        }
+        // Whichever record is there now claims no more as durable than the
+        // bytes just flushed.
+        if (auto saved = flush_resume_record(staging_); !saved) {
+            QOR_WARN(kTarget, "can't flush the record of {}: {}", qor::quoted(staging_),
+                     saved.error().message());
         }
     }
 
@@ -766,10 +837,10 @@ private:
     const std::string kept_path_;
     BackgroundWriter& writer_;
     Syncer& syncer_;
-    std::uint64_t since_flush_ = 0;  // receiving side only
-    std::atomic<bool> flush_queued_ = false;
+    std::optional<std::uint64_t> pending_;  // receiving side only
     std::atomic<bool> stopped_ = false;
     std::mutex mutex_;
+    Claim durable_;
     std::optional<Error> flush_error_;
 };
 
@@ -889,20 +960,21 @@ Result<void> stream_plan(const manifest::FileEntry& entry, const std::string& st
                 return kept;
             }
         }
-        if (auto queued = parts.writer.write(bytes); !queued) {
-            return queued;
-        }
-        return recorder.written(bytes.size());
+        return parts.writer.write(bytes);
     };
     const RangeHooks hooks{[&] { return recorder.settle(); },
-                           [&](std::uint64_t offset) { return recorder.range_done(offset); }};
+                           [&](std::uint64_t offset) -> Result<void> {
+                               recorder.range_done(offset);
+                               return {};
+                           }};
     auto streamed = stream_chunks(source, plan.offset, plan.total, write, hooks, misfit, progress);
     auto written = parts.writer.flush();
-    auto settled = recorder.settle();
+    auto settled = written ? recorder.settle() : Result<void>();
+    auto finished = recorder.finish();
     if (streamed) {
-        return written ? settled : written;
+        return !written ? written : !settled ? settled : finished;
     }
-    if (plan.kept && (!written || !settled || misfit)) {
+    if (plan.kept && (!written || !settled || !finished || misfit)) {
         // The bytes or the answer were refused (a write, flush or
         // decompression error, a range that does not fit): going on from
         // there would only fail the same way again.

@@ -8,7 +8,9 @@
 // HTTP agent hands over each reply whole, so a server that ignores "Range"
 // still costs its whole answer).
 // Every request takes its agent and its "Authorization" header from the
-// device-API client the caller passes.
+// device-API client the caller passes; with its connection pool, the HEAD,
+// the probe and the ranges of a file, and the files after it, share one
+// connection.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +64,8 @@ private:
 // and 256 times the compressed size.
 // Errors, by message: the Base64 decoder's, "invalid inline file hash",
 // "cant create inline file", "can't create underlying directory", the URL
-// parser's, the HTTP error, "no CL header", the integer parser's (bad
+// parser's, the HTTP error, "no CL header" (neither the HEAD reply nor a
+// GET of the first byte told the size), the integer parser's (bad
 // "Content-Length"), I/O and decompressor errors, a range answer that is
 // empty or too long, "can't flush {file} to disk" when the bytes kept for
 // resuming cannot be flushed, "not enough space ..." (see check_room), a

@@ -19,8 +19,9 @@ namespace {
 constexpr std::size_t kMaxRecordSize = std::size_t{64} * 1024;
 // Where a record is written before it replaces the old one.
 constexpr std::string_view kTemporarySuffix = ".tmp";
-constexpr std::array<std::string_view, 6> kFields = {"hash",   "download_location", "size",
-                                                     "offset", "prefix_hash",       "zstd"};
+constexpr std::array<std::string_view, 8> kFields = {"hash",           "download_location",  "size",
+                                                     "offset",         "prefix_hash",        "zstd",
+                                                     "durable_offset", "durable_prefix_hash"};
 
 // Reads the required field `name` of the record into `out` through `convert`.
 template <typename Convert, typename T>
@@ -56,12 +57,14 @@ Result<ResumeRecord> parse_record(std::string_view text) {
                       read_field(*reader, "size", as_number, record.size),
                       read_field(*reader, "offset", as_number, record.offset),
                       read_field(*reader, "prefix_hash", as_text, record.prefix_hash),
-                      read_field(*reader, "zstd", json::as_bool, record.zstd)}) {
+                      read_field(*reader, "zstd", json::as_bool, record.zstd),
+                      read_field(*reader, "durable_offset", as_number, record.durable_offset),
+                      read_field(*reader, "durable_prefix_hash", as_text, record.durable_prefix_hash)}) {
         if (!read) {
             return std::unexpected(std::move(read.error()));
         }
     }
-    if (record.offset > record.size) {
+    if (record.offset > record.size || record.durable_offset > record.offset) {
         return fail("resume offset past the end");
     }
     return record;
@@ -74,7 +77,10 @@ std::string render_record(const ResumeRecord& record) {
     json::write_string(out, record.download_location);
     out += fmt::format(",\"size\":{},\"offset\":{},\"prefix_hash\":", record.size, record.offset);
     json::write_string(out, record.prefix_hash);
-    out += record.zstd ? ",\"zstd\":true}" : ",\"zstd\":false}";
+    out += record.zstd ? ",\"zstd\":true" : ",\"zstd\":false";
+    out += fmt::format(",\"durable_offset\":{},\"durable_prefix_hash\":", record.durable_offset);
+    json::write_string(out, record.durable_prefix_hash);
+    out += "}";
     return out;
 }
 
@@ -101,10 +107,12 @@ std::optional<ResumeRecord> read_resume_record(const std::string& staging) {
     return std::move(*record);
 }
 
-// The record is written to a fresh temporary file, flushed and renamed over
-// the old one. The directory is not flushed: after a power cut the old
-// record, or none, may come back, and either claims no more than the file
-// holds. That keeps one flush of the directory per release at install.
+// The record is written to a fresh temporary file and renamed over the old
+// one, so a killed agent leaves one whole record. It waits for no disk: after
+// a power cut its first claim may name bytes the disk lost, and the durable
+// claim, flushed before the record was written, is what the next attempt
+// checks then. Neither the record nor its directory is flushed here: after a
+// power cut an older record, or none, may come back, which costs only bytes.
 Result<void> write_resume_record(const std::string& staging, const ResumeRecord& record) {
     const std::string path = resume_record_path(staging);
     const std::string temporary = path + std::string(kTemporarySuffix);
@@ -115,15 +123,20 @@ Result<void> write_resume_record(const std::string& staging, const ResumeRecord&
     if (auto written = detail::write_all(file->get(), render_record(record)); !written) {
         return written;
     }
-    if (auto flushed = platform::flush_fd(file->get()); !flushed) {
-        return flushed;
-    }
     std::error_code ec;
     std::filesystem::rename(temporary, path, ec);
     if (ec) {
         return std::unexpected(platform::os_error(ec.value()));
     }
     return {};
+}
+
+Result<void> flush_resume_record(const std::string& staging) {
+    auto file = detail::open_for_reading(resume_record_path(staging));
+    if (!file) {
+        return {};
+    }
+    return platform::flush_fd(file->get());
 }
 
 void discard_resume(const std::string& staging) {

@@ -6,6 +6,7 @@ HttpAgent DeviceApi::agent() const {
     AgentSettings settings;
     settings.io_timeout = io_timeout_;
     settings.stop = stop_;
+    settings.pool = pool_;
     return HttpAgent(settings);
 }
 

@@ -1,7 +1,8 @@
 // The device API as this device sees it: where it is, how long an exchange
 // may stall, and the credentials a device-token request presents. Every
 // request to the device API, and every download that presents the device
-// token, takes its agent and its authorization headers from here.
+// token, takes its agent and its authorization headers from here, and with
+// it the connection pool of the thread that asks (see with_pool).
 #pragma once
 
 #include <chrono>
@@ -32,19 +33,31 @@ public:
     // The same device API presenting other credentials (enrolment fetches the
     // identity with the ones it has just received).
     [[nodiscard]] DeviceApi with_credentials(Credentials credentials) const {
-        return DeviceApi(base_url_, io_timeout_, std::move(credentials), stop_);
+        DeviceApi api = *this;
+        api.credentials_ = std::move(credentials);
+        return api;
     }
     // The same device API, its exchanges ended by `stop` instead (a thread
     // that its owner stops).
     [[nodiscard]] DeviceApi with_stop(std::stop_token stop) const {
-        return DeviceApi(base_url_, io_timeout_, credentials_, std::move(stop));
+        DeviceApi api = *this;
+        api.stop_ = std::move(stop);
+        return api;
+    }
+    // The same device API, its agents keeping connections in `pool`, which
+    // must outlive them; only on the thread that made the pool (a thread of
+    // its own makes its own pool).
+    [[nodiscard]] DeviceApi with_pool(ConnectionPool& pool) const {
+        DeviceApi api = *this;
+        api.pool_ = &pool;
+        return api;
     }
 
     [[nodiscard]] const std::string& base_url() const { return base_url_; }
     [[nodiscard]] const Credentials& credentials() const { return credentials_; }
     // The base URL immediately followed by `path`; nothing is inserted.
     [[nodiscard]] std::string endpoint(std::string_view path) const { return base_url_ + std::string(path); }
-    // A new agent with the configured read/write time-out.
+    // A new agent with the configured read/write time-out and the pool.
     [[nodiscard]] HttpAgent agent() const;
 
     // "Authorization": "Bearer {device_token}".
@@ -59,6 +72,7 @@ private:
     std::chrono::seconds io_timeout_;
     Credentials credentials_;
     std::stop_token stop_;
+    ConnectionPool* pool_ = nullptr;
 };
 
 }  // namespace qor::net

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/c_deleter.hpp"
@@ -28,6 +29,7 @@ namespace {
 constexpr std::string_view kUserAgent = "qor-" QOR_VERSION;
 
 using CurlEasy = std::unique_ptr<CURL, CDeleter<&curl_easy_cleanup>>;
+using CurlShare = std::unique_ptr<CURLSH, CDeleter<&curl_share_cleanup>>;
 using CurlList = std::unique_ptr<curl_slist, CDeleter<&curl_slist_free_all>>;
 using X509StorePtr = std::unique_ptr<X509_STORE, CDeleter<&X509_STORE_free>>;
 using X509Ptr = std::unique_ptr<X509, CDeleter<&X509_free>>;
@@ -262,7 +264,9 @@ CurlList header_list(const Request& request) {
     return CurlList(list);
 }
 
-void apply_settings(CURL* curl, const AgentSettings& settings) {
+// `reuse`: the connection may come from the pool and go back to it;
+// `fresh`: a new connection all the same.
+void apply_settings(CURL* curl, const AgentSettings& settings, bool reuse, bool fresh) {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -277,8 +281,8 @@ void apply_settings(CURL* curl, const AgentSettings& settings) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, reuse ? 0L : 1L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, reuse && !fresh ? 0L : 1L);
 
     // Only the built-in roots: no system file or directory.
     curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
@@ -371,6 +375,55 @@ std::uint64_t expected_size(const Request& request) {
 
 }  // namespace
 
+struct ConnectionPool::Kept {
+    std::thread::id owner = std::this_thread::get_id();
+    // TLS sessions outlive a handle, so a new connection after a failed
+    // exchange still resumes its session. Declared first: the handle that
+    // uses it must go before it does.
+    CurlShare sessions;
+    // The handle whose connection cache holds the kept connection; empty
+    // when the last exchange did not end well.
+    CurlEasy handle;
+};
+
+ConnectionPool::ConnectionPool() : kept_(std::make_unique<Kept>()) {
+    global_init();
+    kept_->sessions.reset(curl_share_init());
+    if (kept_->sessions) {
+        curl_share_setopt(kept_->sessions.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+}
+
+ConnectionPool::~ConnectionPool() = default;
+
+namespace {
+
+// The pool an exchange on this thread may use; none on any other thread.
+ConnectionPool::Kept* usable(ConnectionPool::Kept* kept) {
+    return kept != nullptr && kept->owner == std::this_thread::get_id() ? kept : nullptr;
+}
+
+// The pool's handle with its connection, or a new one.
+CurlEasy take_handle(ConnectionPool::Kept* kept) {
+    if (kept != nullptr && kept->handle) {
+        return std::move(kept->handle);
+    }
+    CurlEasy curl(curl_easy_init());
+    if (curl && kept != nullptr && kept->sessions) {
+        curl_easy_setopt(curl.get(), CURLOPT_SHARE, kept->sessions.get());
+    }
+    return curl;
+}
+
+// A reset forgets the exchange's callbacks and buffers, and keeps the
+// connection and the share.
+void keep_handle(ConnectionPool::Kept& kept, CurlEasy curl) {
+    curl_easy_reset(curl.get());
+    kept.handle = std::move(curl);
+}
+
+}  // namespace
+
 std::chrono::seconds exchange_deadline(std::chrono::seconds io_timeout, std::uint64_t bytes) {
     const auto transfer =
         static_cast<std::chrono::seconds::rep>((bytes + kMinTransferRate - 1) / kMinTransferRate);
@@ -428,7 +481,10 @@ std::string HttpError::message() const {
 
 HttpResult<Response> HttpAgent::send(const Request& request) const {
     global_init();
-    CurlEasy curl(curl_easy_init());
+    ConnectionPool::Kept* const pool =
+        usable(settings_.pool != nullptr ? settings_.pool->kept_.get() : nullptr);
+    // Dropped, with its connection, unless the exchange ends well.
+    CurlEasy curl = take_handle(pool);
     if (!curl) {
         return std::unexpected(
             HttpError{HttpError::Kind::Transport, request.url, "cannot create an HTTP handle", {}});
@@ -447,7 +503,7 @@ HttpResult<Response> HttpAgent::send(const Request& request) const {
     const CurlList headers = header_list(request);
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_buffer);
-    apply_settings(curl.get(), settings_);
+    apply_settings(curl.get(), settings_, pool != nullptr, request.method == "POST");
     apply_request(curl.get(), request, ex, headers.get());
 
     const CURLcode code = curl_easy_perform(curl.get());
@@ -462,6 +518,9 @@ HttpResult<Response> HttpAgent::send(const Request& request) const {
     ex.response.url = url;
     if (status >= 400) {
         return std::unexpected(HttpError{HttpError::Kind::Status, url, {}, std::move(ex.response)});
+    }
+    if (pool != nullptr) {
+        keep_handle(*pool, std::move(curl));
     }
     return std::move(ex.response);
 }

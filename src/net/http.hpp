@@ -1,7 +1,10 @@
 // The HTTP agent every exchange uses: libcurl, https only (redirect targets
 // too, at most 5), no proxy, user agent "qor-{version}", server certificates
-// checked against the built-in roots only (parsed once per process). A new
-// agent (and connection) per exchange.
+// checked against the built-in roots only (parsed once per process), on every
+// new connection. Without a ConnectionPool every exchange has a connection
+// and a full TLS handshake of its own; with one, a connection and the TLS
+// sessions are kept for the next exchanges of the same thread (see
+// ConnectionPool).
 //
 // Every exchange ends: the connection, TLS handshake included, must be up
 // within the connect time-out (30 s) or `network_timeout` when shorter,
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -102,12 +106,46 @@ struct Request {
 // twice `io_timeout` plus `bytes` at kMinTransferRate.
 [[nodiscard]] std::chrono::seconds exchange_deadline(std::chrono::seconds io_timeout, std::uint64_t bytes);
 
+// Connections and TLS sessions kept from one exchange to the next, so that
+// the ranges of a file, the files of a release and the exchanges of a cycle
+// share one connection and one handshake (TLS 1.3 session tickets included,
+// where the server offers them). Nothing changes in what is sent: the same
+// requests, one at a time.
+//
+// A connection is kept only after an exchange that ended well (no transport
+// error, no time-out, no stop, status below 400) and read its reply to its
+// end; after any other exchange, its connection is closed. A POST always
+// opens a new connection, so that a connection the server has just closed
+// never makes libcurl send it a second time. Every new connection checks the
+// server's certificate, also when it resumes a TLS session.
+//
+// One thread uses a pool: the thread that made it. An agent on any other
+// thread makes its own connections, as if it had no pool, so a pool needs no
+// lock. It must outlive every agent that holds it.
+class ConnectionPool {
+public:
+    ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+    // Closes the connections it keeps.
+    ~ConnectionPool();
+
+    struct Kept;
+
+private:
+    friend class HttpAgent;
+    std::unique_ptr<Kept> kept_;
+};
+
 struct AgentSettings {
     std::chrono::seconds connect_timeout{30};
     std::chrono::seconds io_timeout{30};
     // Once requested, an exchange under way ends within about a second as a
     // transport error ("the agent is stopping"), and a new one fails at once.
     std::stop_token stop;
+    // Where connections are kept between exchanges; none: a new connection
+    // for every exchange.
+    ConnectionPool* pool = nullptr;
 };
 
 class HttpAgent {

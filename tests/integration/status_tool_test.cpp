@@ -133,7 +133,7 @@ TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
              write_file(device("app.bin.morvane.new"), "0123456789");
              ASSERT_TRUE(downloader::write_resume_record(
                  device("app.bin.morvane.new"),
-                 {entry.hash, entry.download_location, 100, 10, std::string(64, '0'), false}));
+                 {entry.hash, entry.download_location, 100, 10, std::string(64, '0'), false, 0, ""}));
          },
          0,
          {"queued reports:     2",

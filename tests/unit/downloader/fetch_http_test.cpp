@@ -174,9 +174,62 @@ TEST_F(HttpDownloadTest, UppercaseHashFailsAndRemovesTheStagingFile) {
     EXPECT_FALSE(platform::exists(install + ".morvane.new"));
 }
 
+// A HEAD reply without "Content-Length": one GET of the first byte tells
+// the size, or the download fails as before.
+TEST_F(HttpDownloadTest, SizeFromTheFirstByteWhenHeadHasNoLength) {
+    struct Case {
+        std::string path;
+        std::string content;
+        int status;  // the answer to "bytes=0-0"
+        std::string content_range;
+        bool sized;
+    };
+    const std::vector<Case> cases = {
+        {"/ranged", noise(6'000'000, 8), 206, "bytes 0-0/6000000", true},
+        {"/empty", "", 416, "bytes */0", true},
+        {"/unsatisfiable", "hello", 416, "bytes */5", false},
+        {"/wrong-range", "hello", 206, "bytes 1-1/5", false},
+    };
+    for (const auto& c : cases) {
+        auto content = std::make_shared<const std::string>(c.content);
+        server_.on("GET", c.path, [c, content](const httplib::Request& req, httplib::Response& res) {
+            if (req.method == "GET" && req.get_header_value("Range") == "bytes=0-0") {
+                res.status = c.status;
+                res.set_header("Content-Range", c.content_range);
+                const std::string first = c.status == 206 ? content->substr(0, 1) : "";
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [first](std::size_t, httplib::DataSink& sink) {
+                                                     sink.write(first.data(), first.size());
+                                                     sink.done();
+                                                     return true;
+                                                 });
+                return;
+            }
+            answer(req, res, content, true, std::nullopt);
+        });
+        const std::string install = dir_.file("out" + c.path);
+        const auto result = fetch_file(entry(install, server_.url(c.path), sha256_hex(c.content)));
+        if (!c.sized) {
+            ASSERT_FALSE(result) << c.path;
+            EXPECT_EQ(result.error().report(), "no CL header") << c.path;
+            EXPECT_EQ(seen(c.path), (std::vector<std::string>{"HEAD -", "GET bytes=0-0"}));
+            continue;
+        }
+        ASSERT_TRUE(result) << c.path << ": " << result.error().report();
+        EXPECT_TRUE(test::read_file(install + ".morvane.new") == c.content) << c.path;
+    }
+    EXPECT_EQ(seen("/ranged"),
+              (std::vector<std::string>{"HEAD -", "GET bytes=0-0", "GET bytes=0-4", "GET bytes=0-5242880",
+                                        "GET bytes=5242881-10485761"}));
+    EXPECT_EQ(seen("/empty"), (std::vector<std::string>{"HEAD -", "GET bytes=0-0"}));
+    expect_token_on_every_request();
+}
+
 TEST_F(HttpDownloadTest, SizeAndRequestFailures) {
+    // Neither the HEAD nor the GET of the first byte says the size: the
+    // server ignores "Range" and sends more than that byte, without a length.
     server_.on("GET", "/unsized", [](const httplib::Request& req, httplib::Response& res) {
-        answer(req, res, std::make_shared<const std::string>("abc"), true, std::nullopt);
+        answer(req, res, std::make_shared<const std::string>("abc"), false, std::nullopt);
     });
     const auto bad_length = [this](const std::string& path, const std::string& value) {
         server_.on("GET", path, [value](const httplib::Request&, httplib::Response& res) {

@@ -24,9 +24,12 @@ namespace qor::downloader::testing {
 
 inline constexpr const char* kDeviceToken = "tok-3f9a";
 
+// With a pool of the test thread, as the update cycle has one.
 inline const net::DeviceApi& device_api() {
-    static const net::DeviceApi api("https://device-api.invalid/", std::chrono::seconds(30),
-                                    {"dev", kDeviceToken});
+    static net::ConnectionPool connections;
+    static const net::DeviceApi api =
+        net::DeviceApi("https://device-api.invalid/", std::chrono::seconds(30), {"dev", kDeviceToken})
+            .with_pool(connections);
     return api;
 }
 

@@ -115,6 +115,49 @@ TEST_F(ResumeTest, GoesOnOnlyFromStagedBytesThatStillMatchTheirRecord) {
     EXPECT_LT(test::read_file(dir_.file("elsewhere")).size(), content.size());
 }
 
+// A power cut may leave fewer staged bytes than the record's first claim:
+// the next attempt then goes on from its durable claim when those bytes
+// still match it, and starts over otherwise.
+TEST_F(ResumeTest, AfterAPowerCutTheDurableClaimStillResumes) {
+    const std::string content = noise(3 * kRange + 1000, 6);
+    RangedFile file(server_, "/files/app.bin", content);
+    const auto e = entry(dir_.file("out/app.bin"), server_.url("files/app.bin"), sha256_hex(content));
+    struct Case {
+        const char* name;
+        std::uint64_t staged;  // what the disk kept
+        std::string durable_hash;
+        std::vector<std::uint64_t> starts;
+    };
+    const std::vector<Case> cases = {
+        {"every written byte kept",
+         2 * kRange,
+         sha256_hex(content.substr(0, kRange)),
+         {2 * kRange, 3 * kRange}},
+        {"only the flushed bytes kept",
+         kRange + 100,
+         sha256_hex(content.substr(0, kRange)),
+         {kRange, 2 * kRange, 3 * kRange}},
+        {"no claim matches", kRange + 100, sha256_hex("other"), {0, 0, kRange, 2 * kRange, 3 * kRange}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_.file("out"));
+        dir_.write("out/app.bin.morvane.new", content.substr(0, c.staged));
+        ASSERT_TRUE(write_resume_record(
+            staging(), {e.hash, e.download_location, content.size(), 2 * kRange,
+                        sha256_hex(content.substr(0, 2 * kRange)), false, kRange, c.durable_hash}));
+        const std::size_t before = file.range_starts().size();
+
+        auto fetched = fetch_file(e);
+        ASSERT_TRUE(fetched) << fetched.error().report();
+        EXPECT_TRUE(test::read_file(staging()) == content);
+        const std::vector<std::uint64_t> starts = file.range_starts();
+        EXPECT_EQ(
+            std::vector<std::uint64_t>(starts.begin() + static_cast<std::ptrdiff_t>(before), starts.end()),
+            c.starts);
+    }
+}
+
 // A complete staging file whose digest is not the entry's is dropped with
 // everything kept for resuming, so the next attempt cannot build on it.
 TEST_F(ResumeTest, FinalHashMismatchDropsTheResumeData) {
