@@ -96,7 +96,8 @@ cpu_ticks() {
   done
   echo "$total"
 }
-nginx_pids() { echo "$NGINX_PID" $(cat "/proc/$NGINX_PID/task/"*/children); }
+# nginx and its worker, one word each.
+nginx_pids() { cat "/proc/$NGINX_PID/task/"*/children; echo "$NGINX_PID"; }
 lo_bytes() { awk '$1 == "lo:" { print $2 }' /proc/net/dev; }
 polls() { grep -c "^$1\$" nginx/idle.log || true; }
 
@@ -104,6 +105,7 @@ polls() { grep -c "^$1\$" nginx/idle.log || true; }
 # agent_cpu_ms_per_poll nginx_cpu_us_per_poll bytes_per_poll".
 run() {
   local setup=$1 count=$2 i port=${PORT[$1]} a0 a1 n0 n1 b0 b1 p0 p1
+  local -a server
   AGENT_PIDS=()
   for ((i = 0; i < count; i++)); do
     rm -rf "idle/$setup-$i" && mkdir -p "idle/$setup-$i/data"
@@ -116,9 +118,10 @@ run() {
     AGENT_PIDS+=($!)
   done
   sleep 1.5  # start-up and the first polls
-  a0=$(cpu_ticks "${AGENT_PIDS[@]}"); n0=$(cpu_ticks $(nginx_pids)); b0=$(lo_bytes); p0=$(polls "$port")
+  read -ra server <<< "$(nginx_pids | tr '\n' ' ')"
+  a0=$(cpu_ticks "${AGENT_PIDS[@]}"); n0=$(cpu_ticks "${server[@]}"); b0=$(lo_bytes); p0=$(polls "$port")
   sleep "$SECONDS_PER_RUN"
-  a1=$(cpu_ticks "${AGENT_PIDS[@]}"); n1=$(cpu_ticks $(nginx_pids)); b1=$(lo_bytes); p1=$(polls "$port")
+  a1=$(cpu_ticks "${AGENT_PIDS[@]}"); n1=$(cpu_ticks "${server[@]}"); b1=$(lo_bytes); p1=$(polls "$port")
   kill "${AGENT_PIDS[@]}" 2>/dev/null || true
   wait "${AGENT_PIDS[@]}" 2>/dev/null || true
   AGENT_PIDS=()
@@ -140,7 +143,8 @@ for setup in kept resumed full; do
   read -r rate _ _ _ <<< "$(run "$setup" "$AGENTS")"
   MANY[$setup]=$rate
 done
-med() { printf '%s\n' $1 | median; }
+# med "A B C": the median of these numbers.
+med() { local -a values; read -ra values <<< "$1"; printf '%s\n' "${values[@]}" | median; }
 
 printf '\nidle polls (nothing new, 204) against one nginx core, %d cores here\n\n' "$(nproc)"
 printf '%-9s %12s %14s %14s %16s %12s %14s\n' "set-up" "polls/s" "agent CPU" "nginx CPU" "polls per" "bytes" "polls/s"
