@@ -23,6 +23,7 @@
 #include "core/json.hpp"
 #include "manifest/manifest.hpp"
 #include "support/https_server.hpp"
+#include "support/json_text.hpp"
 #include "support/process.hpp"
 #include "support/release.hpp"
 #include "support/signing.hpp"
@@ -43,13 +44,9 @@ struct Event {
     [[nodiscard]] std::string text() const { return event.empty() ? kind : kind + ":" + event; }
 };
 
+// The text of a string or number member; empty when there is none.
 std::string member(const json::Value& object, std::string_view key) {
-    for (const json::Member& m : object.members()) {
-        if (m.key() == key) {
-            return std::string(m.value.text());
-        }
-    }
-    return "";
+    return std::string(test::member(object, key).text());
 }
 
 // The qor-devapi binary, listening on a free port until stop().
