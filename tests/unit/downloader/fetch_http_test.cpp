@@ -95,7 +95,7 @@ TEST_F(HttpDownloadTest, TwelveMegabytesComeInThreeInclusiveRanges) {
               (std::vector<std::string>{"HEAD -", "GET bytes=0-4", "GET bytes=0-5242880",
                                         "GET bytes=5242881-10485761", "GET bytes=10485762-15728642"}));
     expect_token_on_every_request();
-    EXPECT_EQ(logs_, std::vector<std::string>{"fetching 12000000B from " + server_.url("/fw.bin")});
+    EXPECT_EQ(logs(), std::vector<std::string>{"fetching 12000000B from " + server_.url("/fw.bin")});
 }
 
 // The progress observer sees the download grow from nothing to the whole

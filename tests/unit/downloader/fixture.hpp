@@ -20,6 +20,7 @@
 #include "downloader/local_file.hpp"
 #include "manifest/manifest.hpp"
 #include "net/device_api.hpp"
+#include "support/log_capture.hpp"
 #include "support/noise.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -61,16 +62,8 @@ inline Result<std::string> fetch_range(const std::string& path, std::uint64_t st
 
 class DownloaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log::set_max_level(log::Level::Info);
-        log::set_observer([this](log::Level, std::string_view target, std::string_view message) {
-            if (target == "qor::downloader") {
-                logs_.emplace_back(message);
-            }
-        });
-    }
-
-    void TearDown() override { log::set_observer(nullptr); }
+    // The downloader's messages, in order.
+    [[nodiscard]] std::vector<std::string> logs() const { return log_.messages("qor::downloader"); }
 
     [[nodiscard]] manifest::FileEntry entry(const std::string& install, const std::string& location,
                                             const std::string& hash) const {
@@ -91,7 +84,7 @@ protected:
     }
 
     test::TempDir dir_;
-    std::vector<std::string> logs_;
+    test::LogCapture log_{log::Level::Info};
 };
 
 using test::noise;

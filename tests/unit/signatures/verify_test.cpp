@@ -13,17 +13,6 @@
 namespace qor::signatures {
 namespace {
 
-// Messages logged under `target`, in order.
-std::vector<std::string> messages(const test::LogCapture& logs, std::string_view target) {
-    std::vector<std::string> out;
-    for (const auto& r : logs.records()) {
-        if (r.target == target) {
-            out.push_back(r.message);
-        }
-    }
-    return out;
-}
-
 using manifest::FileEntry;
 using manifest::ManifestInfo;
 using manifest::signed_payload;
@@ -287,7 +276,7 @@ TEST(VerifyManifest, SkipSignatureOnlyForAnEmptySignature) {
         EXPECT_EQ(verify_manifest(m, keys, skip).error().message(),
                   "invalid signature - could not verify with public keys provided");
     }
-    EXPECT_EQ(messages(logs, "qor::signatures"),
+    EXPECT_EQ(logs.messages("qor::signatures"),
               (std::vector<std::string>{
                   "can't verify signature with public key #0 type pivit", "failed to parse SignedData",
                   "can't verify signature with public key #0 type pivit", "failed to parse SignedData"}));
