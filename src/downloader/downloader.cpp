@@ -836,8 +836,8 @@ Result<void> download(const manifest::FileEntry& entry, const Destination& dest,
     if (auto dir = ensure_parent_directory(staging); !dir) {
         return dir;
     }
-    // Parsed up front, its error comes after the staging file's, as it
-    // always did for a download from zero.
+    // Parsed once for every step below; a staging directory that cannot be
+    // made is reported before a bad location.
     const auto location = url::parse_location(entry.download_location);
     Opened opened;
     auto plan = plan_download(entry, dest, location, api, parts, opened);
