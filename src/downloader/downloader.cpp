@@ -382,7 +382,7 @@ Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file
 Result<void> read_prefix(int fd, std::uint64_t length, const Consumer& consume) {
     std::uint64_t offset = 0;
     while (offset < length) {
-        auto piece = detail::read_at(fd, offset, std::min<std::uint64_t>(length - offset, kReadBuffer));
+        auto piece = detail::read_at(fd, offset, detail::at_most(length - offset, kReadBuffer));
         if (!piece) {
             return std::unexpected(std::move(piece.error()));
         }

@@ -23,7 +23,7 @@ Result<std::string_view> LocalFile::head() {
         return std::unexpected(std::move(size.error()));
     }
     // Not more than the size: a read past the end would only find nothing.
-    auto read = read_at(fd_.get(), 0, buffer_.first(std::min<std::uint64_t>(*size, buffer_.size())));
+    auto read = read_at(fd_.get(), 0, buffer_.first(at_most(*size, buffer_.size())));
     if (!read) {
         return std::unexpected(std::move(read.error()));
     }
@@ -44,11 +44,11 @@ Result<void> LocalFile::stream(std::uint64_t start, std::uint64_t end, const Con
     while (left > 0) {
         std::string_view piece;
         if (offset < head_) {
-            piece = std::string_view(buffer_.data() + offset, std::min<std::uint64_t>(head_ - offset, left));
+            const auto at = static_cast<std::size_t>(offset);  // below head_, a buffer size
+            piece = std::string_view(buffer_.data() + at, at_most(left, head_ - at));
         } else {
             head_ = 0;
-            auto read =
-                read_at(fd_.get(), offset, buffer_.first(std::min<std::uint64_t>(left, buffer_.size())));
+            auto read = read_at(fd_.get(), offset, buffer_.first(at_most(left, buffer_.size())));
             if (!read) {
                 return std::unexpected(std::move(read.error()));
             }
