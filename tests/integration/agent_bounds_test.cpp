@@ -33,11 +33,11 @@ std::string random_bytes(std::size_t size) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer's own maps and shadow memory come on top (its quarantine of
 // freed blocks is turned off for the run).
-constexpr long kBaseKib = 192 * 1024;
+constexpr long kBaseKib = 192L * 1024;
 constexpr double kShadowFactor = 1.5;
 #else
 // What the agent takes for a small release.
-constexpr long kBaseKib = 16 * 1024;
+constexpr long kBaseKib = 16L * 1024;
 constexpr double kShadowFactor = 1.0;
 #endif
 

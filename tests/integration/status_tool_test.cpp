@@ -75,8 +75,8 @@ TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
          [this] { install_release(1); },
          0,
          {"installed:          release-1, version 1, \"Release 1\", status Pass",
-          "tentative:          release-1, version 1, \"Release 1\", status Started (finished: the installed "
-          "release)",
+          ("tentative:          release-1, version 1, \"Release 1\", status Started (finished: the installed "
+           "release)"),
           "update in progress: no", "updates inhibited:  no", "last failure:       none recorded"},
          [](const json::Value& j) {
              EXPECT_EQ(compact(member(j, "installed")),

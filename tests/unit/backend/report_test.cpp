@@ -45,14 +45,6 @@ config::QueuedRequest queued(std::string body) {
     return config::QueuedRequest{"update_events", std::move(body)};
 }
 
-std::vector<std::string> bodies(const std::vector<test::RecordedRequest>& requests) {
-    std::vector<std::string> out;
-    for (const auto& r : requests) {
-        out.push_back(r.body);
-    }
-    return out;
-}
-
 class Reporting : public testing::BackendTest {
 protected:
     void SetUp() override {
@@ -142,7 +134,7 @@ TEST_F(Reporting, WorkerDrainsNewestFirstWithoutPausing) {
     const auto start = std::chrono::steady_clock::now();
     run_worker_until(reporter(), [this] { return server.requests().size() >= 3 && queue().empty(); });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(bodies(server.requests()), (std::vector<std::string>{"3", "2", "1"}));
+    EXPECT_EQ(test::bodies(server.requests()), (std::vector<std::string>{"3", "2", "1"}));
     EXPECT_TRUE(queue().empty());
     EXPECT_TRUE(state_file().starts_with(R"({"nw_reqs":[],)")) << state_file();
 }
@@ -168,7 +160,7 @@ TEST_F(Reporting, WorkerRetriesTheSameRequestFirstAfterAPause) {
     run_worker_until(reporter({}, 300ms),
                      [this] { return server.requests().size() >= 3 && queue().empty(); });
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    EXPECT_EQ(bodies(server.requests()), (std::vector<std::string>{"new", "new", "old"}));
+    EXPECT_EQ(test::bodies(server.requests()), (std::vector<std::string>{"new", "new", "old"}));
     EXPECT_TRUE(queue().empty());
 }
 

@@ -238,7 +238,7 @@ TEST_F(HttpDownloadTest, RangeAnswersThatDoNotFitEndTheDownload) {
 }
 
 TEST_F(HttpDownloadTest, HostileContentStopsAtItsBoundAndLeavesNoStagingFile) {
-    const std::string zeros(64 * 1024 * 1024, '\0');
+    const std::string zeros(std::size_t{64} * 1024 * 1024, '\0');
     const std::string in = dir_.write("zeros", zeros);
     const auto bomb_run =
         test::run_process("/usr/bin/env", {"zstd", "-q", "-f", "--no-content-size", in, "-o", in + ".zst"});
@@ -268,7 +268,7 @@ TEST_F(HttpDownloadTest, HostileContentStopsAtItsBoundAndLeavesNoStagingFile) {
         EXPECT_FALSE(platform::exists(install + ".morvane.new")) << c.path;
     }
     // A declared content size may go past the ratio: it is the bound then.
-    const std::string declared = zstd_compress(std::string(8 * 1024 * 1024, '\0'));
+    const std::string declared = zstd_compress(std::string(std::size_t{8} * 1024 * 1024, '\0'));
     ASSERT_LT(declared.size() * 256, 8u * 1024 * 1024);
     serve("/declared", declared);
     const auto result = fetch_file(entry(dir_.file("fine"), server_.url("/declared"), sha256_hex(declared)));

@@ -19,14 +19,6 @@ namespace {
 using log::Level;
 using test::Reply;
 
-std::vector<std::string> bodies(const std::vector<test::RecordedRequest>& requests) {
-    std::vector<std::string> out;
-    for (const auto& r : requests) {
-        out.push_back(r.body);
-    }
-    return out;
-}
-
 class StoreReports : public backend::testing::BackendTest {
 protected:
     void SetUp() override {
@@ -105,7 +97,7 @@ TEST_F(StoreReports, BodiesForTheCornerCases) {
     manifest::Manifest passed = release(8, "r8");
     record(UpdateStatus::Pass, &passed);
 
-    EXPECT_EQ(bodies(server.requests("/update_events")),
+    EXPECT_EQ(test::bodies(server.requests("/update_events")),
               (std::vector<std::string>{
                   "event=inhibited&original_version=0&update_version=0&original_id=&update_id=",
                   "event=failed_download&original_version=0&update_version=9&original_id=&update_id=a+b%26c",

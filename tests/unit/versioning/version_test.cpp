@@ -18,7 +18,7 @@ struct Saved {
 };
 
 struct Case {
-    const char* what;
+    std::string what;
     std::optional<Saved> current;
     std::optional<Saved> tentative;
     std::uint32_t next;
@@ -129,7 +129,7 @@ TEST_F(VersionRules, OnlyFailureStatusesBlockARetry) {
     using S = UpdateStatus;
     for (S status : {S::FailUnknown, S::FailInstall, S::FailReboot, S::FailPreInstall, S::FailPostInstall,
                      S::FailStage}) {
-        run({to_string(status).data(),
+        run({std::string(to_string(status)),
              Saved{7, S::Pass},
              Saved{8, status},
              8,
