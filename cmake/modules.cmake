@@ -21,7 +21,7 @@ function(qor_module name)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   list(TRANSFORM ARG_DEPS PREPEND qor_mod_ OUTPUT_VARIABLE deps)
   target_link_libraries(${target} PUBLIC ${deps} ${ARG_LIBS})
-  qor_set_warnings(${target})
+  qor_set_production_warnings(${target})
   set_property(GLOBAL APPEND PROPERTY QOR_MODULE_TARGETS ${target})
 
   if(NOT QOR_FUZZ)

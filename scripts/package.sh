@@ -39,13 +39,11 @@ esac
 scripts/setup.sh
 
 install_foreign() {
-  # The libraries the agent links, for the target; the headers-only ones
-  # (nlohmann-json) are shared by every architecture.
+  # The libraries the agent links, for the target.
   local wanted=(
     "crossbuild-essential-$arch" qemu-user-static
     "libcurl4-openssl-dev:$arch" "libssl-dev:$arch" "libmosquitto-dev:$arch"
     "libzip-dev:$arch" "libbz2-dev:$arch" "libzstd-dev:$arch" "libfmt-dev:$arch" "libubootenv-dev:$arch"
-    nlohmann-json3-dev
   )
   if [ "$with_tests" = 1 ]; then
     wanted+=("libgtest-dev:$arch" "libgmock-dev:$arch" "libcpp-httplib-dev:$arch")

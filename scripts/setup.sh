@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libmosquitto-dev mosquitto mosquitto-clients
-  nlohmann-json3-dev libfmt-dev
+  libfmt-dev
   libzip-dev libbz2-dev libzstd-dev libubootenv-dev libubootenv-tool
   libcpp-httplib-dev
   minisign zip unzip zstd bzip2 python3 ccache

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs clang-tidy-19 with .clang-tidy over every C++ source under src/ and tools/;
-# any finding fails. Usage: scripts/tidy.sh BUILD_DIR (a configured tree with
+# Runs clang-tidy-19 over every C++ source under src/, tools/ and tests/, each
+# with the .clang-tidy nearest to it (tests/ has its own); any finding fails.
+# Usage: scripts/tidy.sh BUILD_DIR (a configured tree with tests and its
 # compile_commands.json; nothing in it has to be built).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,4 +10,4 @@ build_dir=${1:?usage: $0 BUILD_DIR}
 jobs=${QOR_TIDY_JOBS:-$(nproc)}
 # Headers are checked through the sources that include them (HeaderFilterRegex).
 run-clang-tidy-19 -p "$build_dir" -j "$jobs" -quiet -warnings-as-errors='*' \
-  "^$PWD/(src|tools)/.*\.cpp$"
+  "^$PWD/(src|tools|tests)/.*\.cpp$"

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -68,13 +67,6 @@ std::string agent_text(platform::LockState agent) {
         break;
     }
     return "unknown (the lock file cannot be read)";
-}
-
-nlohmann::ordered_json agent_json(platform::LockState agent) {
-    if (agent == platform::LockState::Unknown) {
-        return nullptr;
-    }
-    return agent == platform::LockState::Held;
 }
 
 bool in_progress(const DeviceStatus& s) {
@@ -344,73 +336,119 @@ void print_text(const DeviceStatus& s) {
     }
 }
 
-nlohmann::ordered_json release_json(const std::optional<manifest::ManifestInfo>& release) {
-    if (!release) {
-        return nullptr;
+// Text as a JSON string of valid UTF-8 (bad bytes from the device's files
+// replaced), so the output always parses.
+std::string text_json(std::string_view text) {
+    std::string out;
+    json::write_string(out, utf8_lossy(text));
+    return out;
+}
+
+// One JSON object, its members written in the order given.
+class JsonObject {
+public:
+    JsonObject& text(std::string_view name, std::string_view value) { return raw(name, text_json(value)); }
+    JsonObject& text_or_null(std::string_view name, const std::optional<std::string>& value) {
+        return value ? text(name, *value) : raw(name, "null");
     }
-    return {{"id", release->id},
-            {"version", release->version},
-            {"name", release->name},
-            {"status", release->status ? nlohmann::ordered_json(to_string(*release->status))
-                                       : nlohmann::ordered_json()}};
+    JsonObject& number(std::string_view name, std::uint64_t value) {
+        return raw(name, std::to_string(value));
+    }
+    JsonObject& boolean(std::string_view name, bool value) { return raw(name, value ? "true" : "false"); }
+    // A value written already: an object, an array, null or a string.
+    JsonObject& raw(std::string_view name, std::string_view value) {
+        key(name) += value;
+        return *this;
+    }
+    [[nodiscard]] std::string done() const { return out_ + "}"; }
+
+private:
+    std::string& key(std::string_view name) {
+        out_ += out_.size() > 1 ? "," : "";
+        json::write_string(out_, name);
+        out_ += ':';
+        return out_;
+    }
+
+    std::string out_ = "{";
+};
+
+// Each item rendered by `render`, as a JSON array.
+template <class Items, class Render>
+std::string json_array(const Items& items, const Render& render) {
+    std::string out = "[";
+    for (const auto& item : items) {
+        out += out.size() > 1 ? "," : "";
+        out += render(item);
+    }
+    return out + "]";
 }
 
-nlohmann::ordered_json optional_json(const auto& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+// The release's members; `phase` too when given (for the tentative release).
+std::string release_json(const std::optional<manifest::ManifestInfo>& release,
+                         std::optional<std::string_view> phase = std::nullopt) {
+    if (!release) {
+        return "null";
+    }
+    JsonObject object;
+    object.text("id", release->id)
+        .number("version", release->version)
+        .text("name", release->name)
+        .raw("status", release->status ? text_json(to_string(*release->status)) : "null");
+    if (phase) {
+        object.raw("phase", phase->empty() ? "null" : text_json(*phase));
+    }
+    return object.done();
 }
 
-nlohmann::ordered_json change_json(const manifest::HistoryEntry& e) {
-    return {{"time", e.time},
-            {"id", optional_json(e.id)},
-            {"version", optional_json(e.version)},
-            {"status", e.status},
-            {"error", optional_json(e.error)}};
+std::string change_json(const manifest::HistoryEntry& e) {
+    return JsonObject()
+        .text("time", e.time)
+        .text_or_null("id", e.id)
+        .raw("version", e.version ? std::to_string(*e.version) : "null")
+        .text("status", e.status)
+        .text_or_null("error", e.error)
+        .done();
 }
 
-void print_json_document(const nlohmann::ordered_json& doc) {
-    const std::string text =
-        doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+void print_json_document(const std::string& doc) {
+    const std::string text = doc + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+std::string resume_json(const ResumeEntry& r) {
+    return JsonObject()
+        .text("name", r.name)
+        .text("install_location", r.install_location)
+        .number("staged_bytes", r.staged_bytes)
+        .number("total_bytes", r.total_bytes)
+        .number("percent", percent(r.staged_bytes, r.total_bytes))
+        .done();
+}
+
 void print_json(const DeviceStatus& s) {
-    nlohmann::ordered_json resume = nlohmann::ordered_json::array();
-    for (const ResumeEntry& r : s.resume) {
-        resume.push_back({{"name", r.name},
-                          {"install_location", r.install_location},
-                          {"staged_bytes", r.staged_bytes},
-                          {"total_bytes", r.total_bytes},
-                          {"percent", percent(r.staged_bytes, r.total_bytes)}});
-    }
-    nlohmann::ordered_json tentative = release_json(s.tentative);
-    if (s.tentative) {
-        const std::string_view phase = tentative_phase(s);
-        tentative["phase"] = phase.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(phase);
-    }
     const auto failure = last_failure(s);
-    const nlohmann::ordered_json doc = {
-        {"device_id", optional_json(s.device_id)},
-        {"has_state", s.has_state},
-        {"installed", release_json(s.installed)},
-        {"tentative", tentative},
-        {"update_in_progress", in_progress(s)},
-        {"agent_running", agent_json(s.agent)},
-        {"queued_reports", s.queued_reports},
-        {"inhibited", s.inhibited},
-        {"resume", resume},
-        {"last_failure", failure ? change_json(*failure) : nlohmann::ordered_json()},
-        {"warnings", s.warnings},
-    };
-    print_json_document(doc);
+    const std::string_view agent = s.agent == platform::LockState::Unknown ? "null"
+                                   : s.agent == platform::LockState::Held  ? "true"
+                                                                           : "false";
+    print_json_document(JsonObject()
+                            .text_or_null("device_id", s.device_id)
+                            .boolean("has_state", s.has_state)
+                            .raw("installed", release_json(s.installed))
+                            .raw("tentative", release_json(s.tentative, tentative_phase(s)))
+                            .boolean("update_in_progress", in_progress(s))
+                            .raw("agent_running", agent)
+                            .number("queued_reports", s.queued_reports)
+                            .boolean("inhibited", s.inhibited)
+                            .raw("resume", json_array(s.resume, resume_json))
+                            .raw("last_failure", failure ? change_json(*failure) : "null")
+                            .raw("warnings", json_array(s.warnings, text_json))
+                            .done());
 }
 
 void print_history(const DeviceStatus& s, bool json) {
     if (json) {
-        nlohmann::ordered_json doc = nlohmann::ordered_json::array();
-        for (const manifest::HistoryEntry& e : s.history) {
-            doc.push_back(change_json(e));
-        }
-        print_json_document(doc);
+        print_json_document(json_array(s.history, change_json));
         return;
     }
     if (!s.has_state) {

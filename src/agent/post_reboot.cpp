@@ -39,7 +39,8 @@ void switch_and_restart(const Context& ctx, const bootloader::BootloaderMode& mo
     }
 }
 
-// The failed post-reboot command, as the log has always shown it.
+// The failed post-reboot command and its two log lines, whose wording is part
+// of the log format users' tools match (see core/log.hpp).
 Error post_reboot_failure(Error cause) {
     Error error("failed post_reboot script", std::move(cause));
     QOR_ERROR(kTarget, "Update failed. Reverting to previous manifest");

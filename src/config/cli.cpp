@@ -302,9 +302,9 @@ private:
 }  // namespace
 
 std::string to_debug_string(const Args& args) {
-    const std::string command = args.command ? fmt::format("Some(Install {{ manifest_path: {} }})",
-                                                           quoted(args.command->manifest_path))
-                                             : std::string("None");
+    const std::string command = log::debug_optional(args.command, [](const InstallCommand& install) {
+        return fmt::format("Install {{ manifest_path: {} }}", quoted(install.manifest_path));
+    });
     return fmt::format("Args {{ command: {}, config: {}, log_level: {}, log_file: {} }}", command,
                        quoted(args.config), quoted(args.log_level),
                        log::debug_optional(args.log_file, [](const std::string& v) { return quoted(v); }));

@@ -44,19 +44,6 @@ Result<QueuedRequest> read_queued_request(const Value& value) {
     return request;
 }
 
-Result<void> read_text(const json::StructReader& reader, std::string_view key, std::string& out) {
-    auto value = reader.required(key);
-    if (!value) {
-        return std::unexpected(std::move(value.error()));
-    }
-    auto text = json::as_string(**value);
-    if (!text) {
-        return std::unexpected(std::move(text.error()));
-    }
-    out = std::move(*text);
-    return {};
-}
-
 // The credentials of the configuration, when they are complete.
 Result<std::unique_ptr<Persist>> state_from_config(const Config& c, const EnrollFn& enroll) {
     auto persist = std::make_unique<Persist>();
@@ -239,8 +226,9 @@ Result<void> parse_state_json(std::string_view text, Persist& out) {
         {"device_certificate_pem", &certificate},
         {"device_private_key_pem", &private_key},
     };
+    const auto as_text = [](const json::Value& value) { return json::as_string(value); };
     for (const auto& [key, slot] : texts) {
-        auto ok = read_text(*reader, key, *slot);
+        auto ok = json::read_field(*reader, key, as_text, *slot);
         if (!ok) {
             return ok;
         }

@@ -14,6 +14,11 @@ int symbol_value(char c) {
     return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
 }
 
+// The byte's value, in the width the encoder shifts it in.
+std::uint32_t byte_at(std::string_view bytes, std::size_t i) {
+    return static_cast<unsigned char>(bytes[i]);
+}
+
 }  // namespace
 
 Result<std::string> decode(std::string_view text) {
@@ -59,9 +64,8 @@ std::string encode(std::string_view bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) |
-                                (static_cast<std::uint8_t>(bytes[i + 1]) << 8) |
-                                static_cast<std::uint8_t>(bytes[i + 2]);
+        const std::uint32_t n =
+            (byte_at(bytes, i) << 16) | (byte_at(bytes, i + 1) << 8) | byte_at(bytes, i + 2);
         out += kAlphabet[(n >> 18) & 63];
         out += kAlphabet[(n >> 12) & 63];
         out += kAlphabet[(n >> 6) & 63];
@@ -69,13 +73,12 @@ std::string encode(std::string_view bytes) {
     }
     const std::size_t rest = bytes.size() - i;
     if (rest == 1) {
-        const std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
+        const std::uint32_t n = byte_at(bytes, i) << 16;
         out += kAlphabet[(n >> 18) & 63];
         out += kAlphabet[(n >> 12) & 63];
         out += "==";
     } else if (rest == 2) {
-        const std::uint32_t n =
-            (static_cast<std::uint8_t>(bytes[i]) << 16) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8);
+        const std::uint32_t n = (byte_at(bytes, i) << 16) | (byte_at(bytes, i + 1) << 8);
         out += kAlphabet[(n >> 18) & 63];
         out += kAlphabet[(n >> 12) & 63];
         out += kAlphabet[(n >> 6) & 63];

@@ -370,7 +370,7 @@ private:
     [[nodiscard]] std::size_t raw_string_length() const {
         std::size_t i = idx_;
         while (i < text_.size() && text_[i] != '"') {
-            i += text_[i] == '\\' ? 2 : 1;
+            i += text_[i] == '\\' ? 2U : 1U;
         }
         return std::min(i, text_.size()) - idx_;
     }

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -147,6 +148,23 @@ private:
     std::vector<const Value*> slots_;
     Pos end_;
 };
+
+// Reads the required field `field` into `out` through `convert` (a Value to
+// a Result of the field's type): "missing field `f`" or the converter's error.
+template <class T, class Convert>
+[[nodiscard]] Result<void> read_field(const StructReader& reader, std::string_view field,
+                                      const Convert& convert, T& out) {
+    auto value = reader.required(field);
+    if (!value) {
+        return std::unexpected(std::move(value.error()));
+    }
+    auto read = convert(**value);
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    out = std::move(*read);
+    return {};
+}
 
 // Writes `text` as a JSON string with standard escaping (", \, \b \t \n \f \r,
 // other controls as \u00xx; everything else unchanged).

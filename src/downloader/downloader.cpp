@@ -22,6 +22,7 @@
 #include "downloader/background_writer.hpp"
 #include "downloader/file_io.hpp"
 #include "downloader/hashing_writer.hpp"
+#include "downloader/local_file.hpp"
 #include "downloader/resume.hpp"
 #include "downloader/syncer.hpp"
 #include "net/http.hpp"
@@ -54,94 +55,12 @@ constexpr std::array<unsigned char, 4> kZstdMagic{0x28, 0xB5, 0x2F, 0xFD};
 // Shorter sources are never probed for the zstd magic.
 constexpr std::uint64_t kProbeMinSize = 5;
 
-// Takes the bytes of a range, in one or more pieces.
-using Consumer = std::function<Result<void>(std::string_view)>;
+using detail::Consumer;
+using detail::LocalFile;
 // Work that must be done before a request goes out.
 using BeforeSend = std::function<Result<void>()>;
 
 constexpr std::size_t kReadBuffer = BackgroundWriter::kBlockSize;
-
-// A local source, opened once for its size, the probe and the content; the
-// probe's read is the start of the content, handed on rather than read again.
-class LocalFile {
-public:
-    LocalFile(UniqueFd fd, std::span<char> buffer) : fd_(std::move(fd)), buffer_(buffer) {}
-
-    // Taken once; the reads stop at the end of the file whatever it says.
-    [[nodiscard]] Result<std::uint64_t> size();
-    // The first bytes of the file, as many as the buffer holds.
-    [[nodiscard]] Result<std::string_view> head();
-    // Reads only the asked range, a buffer at a time, so a large source never
-    // sits in memory whole.
-    [[nodiscard]] Result<void> stream(std::uint64_t start, std::uint64_t end, const Consumer& consume);
-
-private:
-    UniqueFd fd_;
-    std::span<char> buffer_;
-    std::optional<std::uint64_t> size_;
-    // Bytes of the file's start still in the buffer.
-    std::size_t head_ = 0;
-};
-
-Result<std::uint64_t> LocalFile::size() {
-    if (!size_) {
-        auto size = detail::file_size(fd_.get());
-        if (!size) {
-            return size;
-        }
-        size_ = *size;
-    }
-    return *size_;
-}
-
-Result<std::string_view> LocalFile::head() {
-    auto size = this->size();
-    if (!size) {
-        return std::unexpected(std::move(size.error()));
-    }
-    // Not more than the size: a read past the end would only find nothing.
-    auto read = detail::read_at(fd_.get(), 0, buffer_.first(std::min<std::uint64_t>(*size, buffer_.size())));
-    if (!read) {
-        return std::unexpected(std::move(read.error()));
-    }
-    head_ = *read;
-    return std::string_view(buffer_.data(), head_);
-}
-
-Result<void> LocalFile::stream(std::uint64_t start, std::uint64_t end, const Consumer& consume) {
-    auto size = this->size();
-    if (!size) {
-        return std::unexpected(std::move(size.error()));
-    }
-    if (end < start || start >= *size) {
-        return {};
-    }
-    std::uint64_t left = std::min(end - start, *size - start - 1) + 1;
-    std::uint64_t offset = start;
-    while (left > 0) {
-        std::string_view piece;
-        if (offset < head_) {
-            piece = std::string_view(buffer_.data() + offset, std::min<std::uint64_t>(head_ - offset, left));
-        } else {
-            head_ = 0;
-            auto read = detail::read_at(fd_.get(), offset,
-                                        buffer_.first(std::min<std::uint64_t>(left, buffer_.size())));
-            if (!read) {
-                return std::unexpected(std::move(read.error()));
-            }
-            piece = std::string_view(buffer_.data(), *read);
-        }
-        if (piece.empty()) {
-            return {};
-        }
-        if (auto taken = consume(piece); !taken) {
-            return taken;
-        }
-        offset += piece.size();
-        left -= piece.size();
-    }
-    return {};
-}
 
 // Where the bytes come from; a URL's requests carry the device's token.
 struct Source {
@@ -198,19 +117,6 @@ Result<void> stream_range(const Source& source, std::uint64_t start, std::uint64
     const std::string& where = source.location.value;
     return source.location.is_url() ? http_stream(where, source.api, start, end, expected, consume, before)
                                     : source.local->stream(start, end, consume);
-}
-
-Result<std::string> fetch_source_range(const Source& source, std::uint64_t start, std::uint64_t end) {
-    std::string out;
-    auto streamed =
-        stream_range(source, start, end, end - start + 1, [&out](std::string_view bytes) -> Result<void> {
-            out.append(bytes);
-            return {};
-        });
-    if (!streamed) {
-        return std::unexpected(std::move(streamed.error()));
-    }
-    return out;
 }
 
 Result<LocalFile> open_local(const std::string& path, std::span<char> buffer) {
@@ -531,7 +437,7 @@ Result<Plan> fresh_plan(const Source& source, std::uint64_t total, UniqueFd file
 Result<void> read_prefix(int fd, std::uint64_t length, const Consumer& consume) {
     std::uint64_t offset = 0;
     while (offset < length) {
-        auto piece = detail::read_at(fd, offset, std::min<std::uint64_t>(length - offset, kReadBuffer));
+        auto piece = detail::read_at(fd, offset, detail::at_most(length - offset, kReadBuffer));
         if (!piece) {
             return std::unexpected(std::move(piece.error()));
         }
@@ -1002,8 +908,8 @@ Result<void> download(const manifest::FileEntry& entry, const Destination& dest,
     if (auto dir = ensure_parent_directory(staging); !dir) {
         return dir;
     }
-    // Parsed up front, its error comes after the staging file's, as it
-    // always did for a download from zero.
+    // Parsed once for every step below; a staging directory that cannot be
+    // made is reported before a bad location.
     const auto location = url::parse_location(entry.download_location);
     Opened opened;
     auto plan = plan_download(entry, dest, location, api, parts, opened);
@@ -1057,23 +963,6 @@ std::optional<std::uint64_t> known_size(const manifest::FileEntry& entry) {
 }
 
 }  // namespace
-
-Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end,
-                                const net::DeviceApi& api) {
-    auto location = url::parse_location(source);
-    if (!location) {
-        return std::unexpected(std::move(location.error()));
-    }
-    if (location->is_url()) {
-        return fetch_source_range(Source{std::move(*location), api}, start, end);
-    }
-    std::vector<char> buffer(kReadBuffer);
-    auto local = open_local(location->value, buffer);
-    if (!local) {
-        return std::unexpected(std::move(local.error()));
-    }
-    return fetch_source_range(Source{std::move(*location), api, &*local}, start, end);
-}
 
 Result<void> flush_staged(const std::vector<manifest::FileEntry>& files) {
     platform::FlushSet flush;

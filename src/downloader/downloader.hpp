@@ -29,13 +29,6 @@ namespace qor::downloader {
 inline constexpr std::uint64_t kChunkSize = 5242880;
 inline constexpr std::string_view kInlinePrefix = "inline://";
 
-// The inclusive byte range `start`..`end` of `source` (a URL or a local path,
-// told apart by `parse_location`). A URL gets one GET with "Range"; the whole
-// reply comes back, so a server that ignores "Range" returns everything.
-// Errors: the URL parser's, the HTTP error, or the I/O error.
-[[nodiscard]] Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end,
-                                              const net::DeviceApi& api);
-
 // Told the bytes received so far and the source's size, on the calling
 // thread: once at the start of a download and after each piece is handed to
 // the writer. Not called for inline content.

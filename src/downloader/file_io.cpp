@@ -182,7 +182,7 @@ Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<char> buffer
     return filled;
 }
 
-Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t length) {
+Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t length) {
     std::string out(length, '\0');
     auto filled = read_at(fd, offset, std::span<char>(out));
     if (!filled) {

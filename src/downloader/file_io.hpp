@@ -41,7 +41,13 @@ using platform::write_all;
 // Returns how many were read.
 [[nodiscard]] Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<char> buffer);
 // Up to `length` bytes from `offset`; fewer only at the end of the file.
-[[nodiscard]] Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t length);
+[[nodiscard]] Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t length);
+
+// The smaller of a count of file bytes and a buffer's size, as a buffer size
+// (a file's counts are 64-bit where a buffer's size may be 32).
+[[nodiscard]] constexpr std::size_t at_most(std::uint64_t bytes, std::size_t limit) {
+    return bytes < limit ? static_cast<std::size_t>(bytes) : limit;
+}
 
 // A staging file and the bytes it is about to take.
 struct Need {

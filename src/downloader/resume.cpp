@@ -23,21 +23,6 @@ constexpr std::array<std::string_view, 8> kFields = {"hash",           "download
                                                      "offset",         "prefix_hash",        "zstd",
                                                      "durable_offset", "durable_prefix_hash"};
 
-// Reads the required field `name` of the record into `out` through `convert`.
-template <typename Convert, typename T>
-Result<void> read_field(const json::StructReader& reader, std::string_view name, Convert convert, T& out) {
-    auto field = reader.required(name);
-    if (!field) {
-        return std::unexpected(std::move(field.error()));
-    }
-    auto read = convert(**field);
-    if (!read) {
-        return std::unexpected(std::move(read.error()));
-    }
-    out = std::move(*read);
-    return {};
-}
-
 Result<ResumeRecord> parse_record(std::string_view text) {
     auto value = json::parse(text);
     if (!value) {
@@ -52,14 +37,14 @@ Result<ResumeRecord> parse_record(std::string_view text) {
         return json::as_unsigned(field, UINT64_MAX, "u64");
     };
     ResumeRecord record;
-    for (auto read : {read_field(*reader, "hash", as_text, record.hash),
-                      read_field(*reader, "download_location", as_text, record.download_location),
-                      read_field(*reader, "size", as_number, record.size),
-                      read_field(*reader, "offset", as_number, record.offset),
-                      read_field(*reader, "prefix_hash", as_text, record.prefix_hash),
-                      read_field(*reader, "zstd", json::as_bool, record.zstd),
-                      read_field(*reader, "durable_offset", as_number, record.durable_offset),
-                      read_field(*reader, "durable_prefix_hash", as_text, record.durable_prefix_hash)}) {
+    for (auto read : {json::read_field(*reader, "hash", as_text, record.hash),
+                      json::read_field(*reader, "download_location", as_text, record.download_location),
+                      json::read_field(*reader, "size", as_number, record.size),
+                      json::read_field(*reader, "offset", as_number, record.offset),
+                      json::read_field(*reader, "prefix_hash", as_text, record.prefix_hash),
+                      json::read_field(*reader, "zstd", json::as_bool, record.zstd),
+                      json::read_field(*reader, "durable_offset", as_number, record.durable_offset),
+                      json::read_field(*reader, "durable_prefix_hash", as_text, record.durable_prefix_hash)}) {
         if (!read) {
             return std::unexpected(std::move(read.error()));
         }

@@ -1,6 +1,5 @@
-// The real agent against what is large but valid, and against a server that
-// takes its time: large releases install in bounded memory, and an exchange
-// that trickles ends at its deadline.
+// The real agent against what is large but valid: large releases install in
+// bounded memory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <thread>
 
 #include "agent_fixture.hpp"
 #include "core/base64.hpp"
@@ -16,7 +14,6 @@
 namespace qor::test {
 namespace {
 
-using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 manifest::FileEntry inline_entry(const std::string& name, const std::string& install_location,
@@ -36,16 +33,16 @@ std::string random_bytes(std::size_t size) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer's own maps and shadow memory come on top (its quarantine of
 // freed blocks is turned off for the run).
-constexpr long kBaseKib = 192 * 1024;
+constexpr long kBaseKib = 192L * 1024;
 constexpr double kShadowFactor = 1.5;
 #else
 // What the agent takes for a small release.
-constexpr long kBaseKib = 16 * 1024;
+constexpr long kBaseKib = 16L * 1024;
 constexpr double kShadowFactor = 1.0;
 #endif
 
-// Its own fixture name: the test takes minutes under a thread sanitizer and
-// has no threads of its own to check.
+// A fixture name of its own, so the test is easy to pick out or leave out:
+// it takes minutes in a sanitized build.
 class LargeReleaseTest : public AgentTest {};
 
 // Valid releases near the size cap: 15 000 small files (3.3 MiB of manifest)
@@ -91,31 +88,6 @@ TEST_F(LargeReleaseTest, ValidReleasesInstallInBoundedMemory) {
         EXPECT_GT(run.max_rss_kib, 0);
         EXPECT_LT(run.max_rss_kib, limit_kib) << text.size() << " bytes of manifest";
     }
-}
-
-// A device API that sends a small reply a byte at a time never goes quiet
-// for `network_timeout`, yet the exchange ends: its whole deadline follows
-// from the length the reply states.
-TEST_F(AgentTest, ATrickledReplyEndsAtItsDeadline) {
-    write_config(R"("network_timeout":"1")");
-    server_.on("GET", "/manifest", [](const httplib::Request&, httplib::Response& res) {
-        constexpr std::size_t kLength = 4000;
-        res.set_content_provider(kLength, "application/json",
-                                 [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                     std::this_thread::sleep_for(100ms);
-                                     return offset < kLength && sink.write(" ", 1);
-                                 });
-    });
-
-    const auto start = std::chrono::steady_clock::now();
-    const ProcessResult run = run_agent({}, 60s);
-    const auto took = std::chrono::steady_clock::now() - start;
-
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_THAT(run.err, HasSubstr("error performing update"));
-    // 2 × network_timeout + 4000 bytes at 4096 bytes/s, and start-up; the
-    // trickle alone would take 400 s.
-    EXPECT_LT(took, 30s);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ namespace {
 constexpr int kFiles = 4;
 
 std::string content(int i, const std::string& release) {
-    return std::string(1024 * 1024 + static_cast<std::size_t>(i), static_cast<char>('a' + i)) + release;
+    return std::string(std::size_t{1024} * 1024 + static_cast<std::size_t>(i), static_cast<char>('a' + i)) +
+           release;
 }
 
 // Every file the agent keeps must be whole: valid state, valid manifests.

@@ -134,12 +134,12 @@ std::string many_keys() {
 #if defined(__SANITIZE_ADDRESS__)
 // Shadow memory and red zones come on top of every allocation; the fault this
 // catches is a growth to a hundred times the input.
-constexpr long kPeakLimitKib = 3 * 64 * 1024;
+constexpr long kPeakLimitKib = 3L * 64 * 1024;
 #elif defined(__SANITIZE_THREAD__)
 // ThreadSanitizer maps its shadow up front (about 130 MiB here, whatever the input).
-constexpr long kPeakLimitKib = 4 * 64 * 1024;
+constexpr long kPeakLimitKib = 4L * 64 * 1024;
 #else
-constexpr long kPeakLimitKib = 64 * 1024;
+constexpr long kPeakLimitKib = 64L * 1024;
 #endif
 
 TEST_F(AgentTest, HostileManifestsAreRefusedWithinBoundedMemory) {
@@ -150,6 +150,7 @@ TEST_F(AgentTest, HostileManifestsAreRefusedWithinBoundedMemory) {
         {"empty objects", hostile_text("[", "{}", "]")},
         {"many keys", many_keys()},
         {"nesting", std::string(5000000, '[') + std::string(5000000, ']')},
+        // NOLINTNEXTLINE(bugprone-string-constructor): just under the 10 MiB cap on purpose
         {"huge string", "{\"comment\":\"" + std::string(10485000, 'x') + "\"}"},
     };
     for (const auto& [name, text] : cases) {

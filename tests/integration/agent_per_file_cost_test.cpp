@@ -106,6 +106,7 @@ TEST_F(PerFileCostTest, ThreadsOpensAndFlushesDoNotGrowWithTheNumberOfFiles) {
 
     EXPECT_EQ(one.opens, std::vector<std::size_t>{0});
     std::vector<std::size_t> once;
+    once.reserve(18);
     for (std::size_t i = 0; i < 18; ++i) {
         once.push_back(i % 3 == 0 ? 0 : 1);
     }

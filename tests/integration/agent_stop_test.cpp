@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "agent_fixture.hpp"
-#include "core/json.hpp"
+#include "support/json_text.hpp"
 #include "support/mosquitto.hpp"
 #include "support/noise.hpp"
 #include "support/ranged_file.hpp"
@@ -23,12 +23,6 @@ using namespace std::chrono_literals;
 // What a stop may take beyond the second asked for: a sanitized build
 // starting its exit.
 constexpr auto kPromptStop = 2500ms;
-
-std::string quoted_json(std::string_view text) {
-    std::string out;
-    json::write_string(out, text);
-    return out;
-}
 
 class AgentStopTest : public AgentTest {
 protected:
@@ -59,14 +53,14 @@ protected:
 TEST_F(AgentStopTest, AsleepItEndsAtOnceWithItsThreadsJoined) {
     const TestPki pki("dev-1");
     const MosquittoBroker broker(pki);
-    device_pems_ = "\"device_certificate_pem\":" + quoted_json(pki.client_cert_pem()) +
-                   ",\"device_private_key_pem\":" + quoted_json(pki.client_key_pem());
+    device_pems_ = "\"device_certificate_pem\":" + test::json_string(pki.client_cert_pem()) +
+                   ",\"device_private_key_pem\":" + test::json_string(pki.client_key_pem());
     write_file(persist("MORVANE_INHIBIT_UPDATE"), "");
     server_.reply("POST", "/update_events", Reply{500, ""});
 
-    const ProcessResult r = run_until(
-        [this] { return logged("next check in 3600s"); },
-        "\"mqtt_url\":" + quoted_json(broker.url()) + ",\"mqtt_ca_cert_pem\":" + quoted_json(pki.ca_pem()));
+    const ProcessResult r = run_until([this] { return logged("next check in 3600s"); },
+                                      "\"mqtt_url\":" + test::json_string(broker.url()) +
+                                          ",\"mqtt_ca_cert_pem\":" + test::json_string(pki.ca_pem()));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_TRUE(r.after_signal);
     EXPECT_LT(*r.after_signal, kPromptStop);

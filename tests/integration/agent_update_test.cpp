@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "agent_fixture.hpp"
 #include "core/base64.hpp"
@@ -12,6 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::chrono_literals;
 
 std::string make_zip(const TempDir& dir) {
     dir.write("zipsrc/conf/app.ini", "[app]\nlevel=3\n");
@@ -262,6 +265,31 @@ TEST_F(AgentTest, InstallSubcommandTakesTheManifestFromAFile) {
     EXPECT_EQ(read_file(device("a.txt")), "local");
     EXPECT_THAT(run.err, HasSubstr(".. Using manifest at path release.json\n"));
     EXPECT_TRUE(server_.requests("/manifest").empty());
+}
+
+// A device API that sends a small reply a byte at a time never goes quiet
+// for `network_timeout`, yet the exchange ends: its whole deadline follows
+// from the length the reply states.
+TEST_F(AgentTest, ATrickledReplyEndsAtItsDeadline) {
+    write_config(R"("network_timeout":"1")");
+    server_.on("GET", "/manifest", [](const httplib::Request&, httplib::Response& res) {
+        constexpr std::size_t kLength = 4000;
+        res.set_content_provider(kLength, "application/json",
+                                 [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(100ms);
+                                     return offset < kLength && sink.write(" ", 1);
+                                 });
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult run = run_agent({}, 60s);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_THAT(run.err, HasSubstr("error performing update"));
+    // 2 × network_timeout + 4000 bytes at 4096 bytes/s, and start-up; the
+    // trickle alone would take 400 s.
+    EXPECT_LT(took, 30s);
 }
 
 }  // namespace

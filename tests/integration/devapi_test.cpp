@@ -23,6 +23,7 @@
 #include "core/json.hpp"
 #include "manifest/manifest.hpp"
 #include "support/https_server.hpp"
+#include "support/json_text.hpp"
 #include "support/process.hpp"
 #include "support/release.hpp"
 #include "support/signing.hpp"
@@ -43,13 +44,9 @@ struct Event {
     [[nodiscard]] std::string text() const { return event.empty() ? kind : kind + ":" + event; }
 };
 
+// The text of a string or number member; empty when there is none.
 std::string member(const json::Value& object, std::string_view key) {
-    for (const json::Member& m : object.members()) {
-        if (m.key() == key) {
-            return std::string(m.value.text());
-        }
-    }
-    return "";
+    return std::string(test::member(object, key).text());
 }
 
 // The qor-devapi binary, listening on a free port until stop().
@@ -157,6 +154,7 @@ private:
                 ::setenv(name.c_str(), value.c_str(), 1);
             }
             std::vector<char*> argv;
+            argv.reserve(args.size() + 1);
             for (const std::string& a : args) {
                 argv.push_back(const_cast<char*>(a.c_str()));
             }
@@ -498,7 +496,7 @@ TEST(DevApi, HelperScriptMakesCertificatesTheServerUses) {
     const auto port = std::stoi(server.base_url().substr(server.base_url().rfind(':') + 1));
     for (const std::string host : {"127.0.0.1", "localhost"}) {
         httplib::SSLClient cli(host, port);
-        cli.set_ca_cert_path(dir.file("devapi/ca.pem").c_str());
+        cli.set_ca_cert_path(dir.file("devapi/ca.pem"));
         cli.enable_server_certificate_verification(true);
         const auto reply = cli.Post("/enroll", "label=x", "application/x-www-form-urlencoded");
         ASSERT_TRUE(reply) << host << ": " << httplib::to_string(reply.error());

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
 #include "support/https_server.hpp"
+#include "support/json_text.hpp"
 #include "support/process.hpp"
 #include "support/release.hpp"
 #include "support/signing.hpp"
@@ -22,12 +22,6 @@ using test::Reply;
 
 constexpr const char* kEnrolmentToken = "enrol-c0ffee-secret";
 constexpr const char* kDeviceToken = "device-5ecret-t0ken";
-std::string quoted_json(std::string_view text) {
-    std::string out;
-    json::write_string(out, text);
-    return out;
-}
-
 constexpr const char* kKeyBody = "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgSECRETKEYBODY";
 
 class Secrets : public ::testing::Test {
@@ -67,7 +61,7 @@ TEST_F(Secrets, NeverLoggedWhileEnrollingFailingAndUpdating) {
     server_.reply("GET", "/identity",
                   Reply{200, fmt::format(R"({{"device_id":"d1","device_certificate_pem":"CERT\n",)"
                                          R"("device_private_key_pem":{}}})",
-                                         quoted_json(key_pem))});
+                                         test::json_string(key_pem))});
     // Every device request is refused at first, echoing what it was sent.
     server_.replies("GET", "/manifest", {Reply{401, std::string("Bearer ") + kDeviceToken}});
     server_.replies("POST", "/metadata", {Reply{403, kDeviceToken}, Reply{200, ""}});

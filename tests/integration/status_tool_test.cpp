@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "agent_fixture.hpp"
+#include "core/json.hpp"
 #include "downloader/resume.hpp"
+#include "support/json_text.hpp"
 
 namespace qor::test {
 namespace {
@@ -56,7 +57,7 @@ struct Case {
     std::function<void()> prepare;
     int exit_code;
     std::vector<std::string> lines;  // each a whole line of the text output
-    std::function<void(const nlohmann::json&)> check_json;
+    std::function<void(const json::Value&)> check_json;
 };
 
 TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
@@ -65,25 +66,24 @@ TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
          [] {},
          0,
          {"device id:          dev-1", "no state yet: the agent has not run with this configuration"},
-         [](const nlohmann::json& j) {
-             EXPECT_EQ(j["has_state"], false);
-             EXPECT_EQ(j["installed"], nullptr);
-             EXPECT_EQ(j["update_in_progress"], false);
+         [](const json::Value& j) {
+             EXPECT_EQ(compact(member(j, "has_state")), "false");
+             EXPECT_EQ(compact(member(j, "installed")), "null");
+             EXPECT_EQ(compact(member(j, "update_in_progress")), "false");
          }},
         {"installed release",
          [this] { install_release(1); },
          0,
          {"installed:          release-1, version 1, \"Release 1\", status Pass",
-          "tentative:          release-1, version 1, \"Release 1\", status Started (finished: the installed "
-          "release)",
+          ("tentative:          release-1, version 1, \"Release 1\", status Started (finished: the installed "
+           "release)"),
           "update in progress: no", "updates inhibited:  no", "last failure:       none recorded"},
-         [](const nlohmann::json& j) {
-             EXPECT_EQ(j["installed"],
-                       nlohmann::json(
-                           {{"id", "release-1"}, {"version", 1}, {"name", "Release 1"}, {"status", "Pass"}}));
-             EXPECT_EQ(j["tentative"]["phase"], "installed");
-             EXPECT_EQ(j["update_in_progress"], false);
-             EXPECT_EQ(j["last_failure"], nullptr);
+         [](const json::Value& j) {
+             EXPECT_EQ(compact(member(j, "installed")),
+                       R"({"id":"release-1","version":1,"name":"Release 1","status":"Pass"})");
+             EXPECT_EQ(member(member(j, "tentative"), "phase").text(), "installed");
+             EXPECT_EQ(compact(member(j, "update_in_progress")), "false");
+             EXPECT_EQ(compact(member(j, "last_failure")), "null");
          }},
         {"deferred release waits for the next cycle",
          [this] {
@@ -96,10 +96,10 @@ TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
           "tentative:          release-2, version 2, \"Release 2\", status PendingRestart (downloaded and "
           "deferred: the agent installs it at its next cycle)",
           "update in progress: yes"},
-         [](const nlohmann::json& j) {
-             EXPECT_EQ(j["tentative"]["status"], "PendingRestart");
-             EXPECT_EQ(j["tentative"]["phase"], "deferred");
-             EXPECT_EQ(j["update_in_progress"], true);
+         [](const json::Value& j) {
+             EXPECT_EQ(member(member(j, "tentative"), "status").text(), "PendingRestart");
+             EXPECT_EQ(member(member(j, "tentative"), "phase").text(), "deferred");
+             EXPECT_EQ(compact(member(j, "update_in_progress")), "true");
          }},
         {"a release that failed",
          [this] {
@@ -111,10 +111,10 @@ TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
          },
          0,
          {"tentative:          release-2, version 2, \"Release 2\", status FailPostInstall"},
-         [](const nlohmann::json& j) {
-             EXPECT_EQ(j["last_failure"]["id"], "release-2");
-             EXPECT_EQ(j["last_failure"]["status"], "FailPostInstall");
-             EXPECT_EQ(j["tentative"]["phase"], "ended");
+         [](const json::Value& j) {
+             EXPECT_EQ(member(member(j, "last_failure"), "id").text(), "release-2");
+             EXPECT_EQ(member(member(j, "last_failure"), "status").text(), "FailPostInstall");
+             EXPECT_EQ(member(member(j, "tentative"), "phase").text(), "ended");
          }},
         {"inhibited device",
          [this] {
@@ -123,7 +123,7 @@ TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
          },
          0,
          {"updates inhibited:  yes", "update in progress: no"},
-         [](const nlohmann::json& j) { EXPECT_EQ(j["inhibited"], true); }},
+         [](const json::Value& j) { EXPECT_EQ(compact(member(j, "inhibited")), "true"); }},
         {"undelivered reports and a download cut short",
          [this] {
              server_.reply("POST", "/update_events", Reply{503, ""});
@@ -138,13 +138,11 @@ TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
          0,
          {"queued reports:     2",
           "resume data:        \"app.bin\", 10 of 100 bytes (10%) staged for \"" + device("app.bin") + "\""},
-         [this](const nlohmann::json& j) {
-             EXPECT_EQ(j["queued_reports"], 2);
-             EXPECT_EQ(j["resume"], nlohmann::json::array({{{"name", "app.bin"},
-                                                            {"install_location", device("app.bin")},
-                                                            {"staged_bytes", 10},
-                                                            {"total_bytes", 100},
-                                                            {"percent", 10}}}));
+         [this](const json::Value& j) {
+             EXPECT_EQ(compact(member(j, "queued_reports")), "2");
+             EXPECT_EQ(compact(member(j, "resume")),
+                       R"([{"name":"app.bin","install_location":)" + json_string(device("app.bin")) +
+                           R"(,"staged_bytes":10,"total_bytes":100,"percent":10}])");
          }},
     };
     for (const Case& c : cases) {
@@ -158,19 +156,19 @@ TEST_F(StatusToolTest, DeviceStatesAndExitStatus) {
         const auto before = snapshot(dir_.path());
 
         const ProcessResult text = status();
-        const ProcessResult json = status({"--json"});
+        const ProcessResult as_json = status({"--json"});
 
         EXPECT_EQ(snapshot(dir_.path()), before);
         EXPECT_EQ(text.exit_code, c.exit_code) << text.out << text.err;
-        EXPECT_EQ(json.exit_code, c.exit_code) << json.err;
+        EXPECT_EQ(as_json.exit_code, c.exit_code) << as_json.err;
         for (const std::string& line : c.lines) {
             EXPECT_THAT("\n" + text.out, HasSubstr("\n" + line)) << text.out;
         }
-        EXPECT_THAT(text.out + json.out + text.err + json.err, Not(HasSubstr("tok-1")));
-        const auto doc = nlohmann::json::parse(json.out, nullptr, false);
-        ASSERT_FALSE(doc.is_discarded()) << json.out;
-        EXPECT_EQ(doc["device_id"], "dev-1");
-        c.check_json(doc);
+        EXPECT_THAT(text.out + as_json.out + text.err + as_json.err, Not(HasSubstr("tok-1")));
+        const auto doc = json::parse(as_json.out);
+        ASSERT_TRUE(doc) << as_json.out;
+        EXPECT_EQ(member(*doc, "device_id").text(), "dev-1");
+        c.check_json(*doc);
     }
 }
 
@@ -211,13 +209,14 @@ TEST_F(StatusToolTest, LastFailureAndHistoryAfterAFewReleases) {
 
     const ProcessResult lines = status({"--history"});
     EXPECT_EQ(lines.exit_code, 0) << lines.err;
-    const ProcessResult json = status({"--history", "--json"});
-    const auto doc = nlohmann::json::parse(json.out, nullptr, false);
-    ASSERT_TRUE(doc.is_array()) << json.out;
+    const ProcessResult as_json = status({"--history", "--json"});
+    const auto doc = json::parse(as_json.out);
+    ASSERT_TRUE(doc && doc->type == json::Value::Type::Array) << as_json.out;
     std::vector<std::string> seen;
-    for (const auto& entry : doc) {
-        seen.push_back(entry["id"].get<std::string>() + " " + entry["status"].get<std::string>());
-        EXPECT_EQ(!entry["error"].is_null(), entry["status"] == "FailPostInstall") << entry.dump();
+    for (const json::Value& entry : doc->items()) {
+        const std::string_view status = member(entry, "status").text();
+        seen.push_back(std::string(member(entry, "id").text()) + " " + std::string(status));
+        EXPECT_EQ(!member(entry, "error").is_null(), status == "FailPostInstall") << compact(entry);
     }
     EXPECT_EQ(seen,
               (std::vector<std::string>{"release-1 Started", "release-1 Pass", "release-2 Started",
@@ -236,11 +235,12 @@ TEST_F(StatusToolTest, HistoryKeepsTheLastHundredChanges) {
     write_file(persist("history.jsonl"), old_lines);
     install_release(1);
 
-    const auto doc = nlohmann::json::parse(status({"--history", "--json"}).out, nullptr, false);
-    ASSERT_TRUE(doc.is_array());
-    ASSERT_EQ(doc.size(), 100u);
-    EXPECT_EQ(doc[0]["id"], "old-22");
-    EXPECT_EQ(doc[99]["id"], "release-1");
+    const std::string out = status({"--history", "--json"}).out;
+    const auto doc = json::parse(out);
+    ASSERT_TRUE(doc) << out;
+    ASSERT_EQ(doc->items().size(), 100u);
+    EXPECT_EQ(member(doc->items()[0], "id").text(), "old-22");
+    EXPECT_EQ(member(doc->items()[99], "id").text(), "release-1");
 }
 
 TEST_F(StatusToolTest, PersistentDirectoryInTheWayIsAnError) {

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "support/https_server.hpp"
+#include "support/json_text.hpp"
 #include "support/mosquitto.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -20,12 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kKey = "RWRVBn8u9fykbimMdM37jMucdoeqOKGYPUfNqEqWC0h+3MY3PtYLxALA";
-
-std::string quoted_json(std::string_view text) {
-    std::string out;
-    json::write_string(out, text);
-    return out;
-}
 
 class TelemetryBinary : public ::testing::Test {
 protected:
@@ -41,11 +36,12 @@ protected:
                              const std::optional<std::string>& cert = std::nullopt,
                              const std::optional<std::string>& key = std::nullopt) const {
         const std::string json =
-            "{\"persistent_directory\":" + quoted_json(dir.file("data")) +
+            "{\"persistent_directory\":" + test::json_string(dir.file("data")) +
             ",\"name\":\"dev\",\"public_keys\":[\"" + std::string(kKey) +
             "\"],\"device_id\":\"dev-1\",\"device_token\":\"tok-1\",\"polling_interval_s\":\"3600\"" +
-            ",\"device_certificate_pem\":" + cert.value_or(quoted_json(pki_->client_cert_pem())) +
-            ",\"device_private_key_pem\":" + key.value_or(quoted_json(pki_->client_key_pem())) + extra + "}";
+            ",\"device_certificate_pem\":" + cert.value_or(test::json_string(pki_->client_cert_pem())) +
+            ",\"device_private_key_pem\":" + key.value_or(test::json_string(pki_->client_key_pem())) + extra +
+            "}";
         return dir.write("config.json", json);
     }
 
@@ -69,7 +65,7 @@ TEST_F(TelemetryBinary, StartUpErrorsOfTheMqttConnection) {
         std::optional<std::string> key;
         std::string message;
     };
-    const std::string ca = ",\"mqtt_ca_cert_pem\":" + quoted_json(pki_->ca_pem());
+    const std::string ca = ",\"mqtt_ca_cert_pem\":" + test::json_string(pki_->ca_pem());
     const std::string url = ",\"mqtt_url\":\"mqtts://127.0.0.1:1\"";
     const Case cases[] = {
         {",\"mqtt_url\":\"ws://127.0.0.1\"" + ca,
@@ -88,7 +84,7 @@ TEST_F(TelemetryBinary, StartUpErrorsOfTheMqttConnection) {
         {url + ca, "\"\"", {}, "device_certificate_pem is empty"},
         {url + ca, "\"x\"", {}, "could not parse device certificate"},
         {url + ca, {}, "\"\"", "device_private_key_pem is empty"},
-        {url + ca, {}, quoted_json(pki_->text("client-ec.key")), "could not parse device private key"},
+        {url + ca, {}, test::json_string(pki_->text("client-ec.key")), "could not parse device private key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -107,9 +103,10 @@ TEST_F(TelemetryBinary, StartPublishesSysinfoAndUploadsMetadata) {
     server_.reply("POST", "/metadata", {201, ""});
     const test::TempDir dir;
     const std::string metadata = dir.write("device.json", "{\"serial\":\"A1\"}");
-    const std::string config = write_config(dir, ",\"mqtt_url\":" + quoted_json(broker.url()) +
-                                                     ",\"mqtt_ca_cert_pem\":" + quoted_json(pki_->ca_pem()) +
-                                                     ",\"metadata_path\":" + quoted_json(metadata));
+    const std::string config =
+        write_config(dir, ",\"mqtt_url\":" + test::json_string(broker.url()) +
+                              ",\"mqtt_ca_cert_pem\":" + test::json_string(pki_->ca_pem()) +
+                              ",\"metadata_path\":" + test::json_string(metadata));
 
     // The MQTT thread pauses 5 s after connecting before it sends; the agent
     // keeps polling, so it is stopped by the time limit.
@@ -153,7 +150,7 @@ TEST_F(TelemetryBinary, BrokerDownDoesNotStopStartUp) {
     const test::TempDir dir;
     const std::string config = write_config(
         dir, ",\"mqtt_url\":\"mqtts://127.0.0.1:" + std::to_string(port) +
-                 "\",\"mqtt_ca_cert_pem\":" + quoted_json(pki_->ca_pem()) + ",\"single_check\":true");
+                 "\",\"mqtt_ca_cert_pem\":" + test::json_string(pki_->ca_pem()) + ",\"single_check\":true");
     const auto r = run(config, 10s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(server_.requests("/manifest").empty());

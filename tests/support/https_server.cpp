@@ -344,10 +344,20 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 std::vector<std::string> RecordedRequest::header_names() const {
     std::vector<std::string> names;
+    names.reserve(headers.size());
     for (const auto& header : headers) {
         names.push_back(header.first);
     }
     return names;
+}
+
+std::vector<std::string> bodies(const std::vector<RecordedRequest>& requests) {
+    std::vector<std::string> out;
+    out.reserve(requests.size());
+    for (const auto& r : requests) {
+        out.push_back(r.body);
+    }
+    return out;
 }
 
 CertificatePem make_certificate(ServerKind kind) {
@@ -355,7 +365,7 @@ CertificatePem make_certificate(ServerKind kind) {
     CertSpec spec{"127.0.0.1", "IP:127.0.0.1,DNS:localhost"};
     Authority ca = kind == ServerKind::UnknownCa ? unknown_ca() : test_ca();
     if (kind == ServerKind::Expired) {
-        spec.not_before_s = -2 * 86400;
+        spec.not_before_s = -2L * 86400;
         spec.not_after_s = -86400;
     } else if (kind == ServerKind::WrongHost) {
         spec = CertSpec{"wrong.example", "DNS:wrong.example"};

@@ -52,6 +52,9 @@ struct RecordedRequest {
     [[nodiscard]] std::vector<std::string> header_names() const;
 };
 
+// The bodies of the requests, in order.
+[[nodiscard]] std::vector<std::string> bodies(const std::vector<RecordedRequest>& requests);
+
 // A canned answer. `reason` replaces the standard reason phrase when set.
 struct Reply {
     int status = 200;

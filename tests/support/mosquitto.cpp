@@ -17,8 +17,6 @@
 
 #include "support/process.hpp"
 
-extern char** environ;
-
 namespace qor::test {
 namespace {
 
@@ -93,7 +91,7 @@ void TestPki::make_client(const std::string& name, const std::string& common_nam
     make_signed(name, "ca", "/CN=" + common_name, "extendedKeyUsage=clientAuth\n");
 }
 
-MosquittoBroker::MosquittoBroker(const TestPki& pki, BrokerOptions options) {
+MosquittoBroker::MosquittoBroker(const TestPki& pki, const BrokerOptions& options) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (try_start(pki, options)) {
             return;

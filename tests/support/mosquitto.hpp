@@ -62,7 +62,7 @@ struct BrokerOptions {
 
 class MosquittoBroker {
 public:
-    explicit MosquittoBroker(const TestPki& pki, BrokerOptions options = {});
+    explicit MosquittoBroker(const TestPki& pki, const BrokerOptions& options = {});
     ~MosquittoBroker();
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;

@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace qor::test {
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

@@ -148,12 +148,16 @@ TrustConfig::TrustConfig(const TempDir& dir, const std::vector<std::string>& ent
     c.skip_signature = options.skip_signature;
     c.anti_rollback_enable = options.anti_rollback_enable;
     for (const std::string& entry : entries) {
-        auto key = config::parse_public_key(entry);
-        if (!key) {
-            throw std::runtime_error("bad key entry " + entry + ": " + key.error().report());
-        }
-        c.public_keys.push_back(std::move(*key));
+        c.public_keys.push_back(public_key(entry));
     }
+}
+
+config::Pubkey public_key(const std::string& entry) {
+    auto key = config::parse_public_key(entry);
+    if (!key) {
+        throw std::runtime_error("bad key entry " + entry + ": " + key.error().report());
+    }
+    return std::move(*key);
 }
 
 }  // namespace qor::test

@@ -63,6 +63,9 @@ std::string cms_sign(const TempDir& dir, const CmsSigner& signer, std::string_vi
 
 namespace qor::test {
 
+// A public_keys entry decoded; a bad entry throws.
+[[nodiscard]] config::Pubkey public_key(const std::string& entry);
+
 // A configuration whose persistent directory is `dir` and which trusts
 // `keys` (public_keys entries).
 class TrustConfig {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,30 +15,13 @@
 #include "core/log.hpp"
 #include "net/device_api.hpp"
 #include "support/https_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::backend::testing {
 
-struct LogRecord {
-    log::Level level;
-    std::string message;
-};
-
 class BackendTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log::set_max_level(log::Level::Trace);
-        log::set_observer([this](log::Level level, std::string_view, std::string_view message) {
-            std::lock_guard lock(log_lock_);
-            logs_.push_back(LogRecord{level, std::string(message)});
-        });
-    }
-
-    void TearDown() override {
-        log::set_observer(nullptr);
-        log::set_max_level(log::Level::Error);
-    }
-
     // Replaces the configuration with `cfg` moved to a persistent directory in `dir`.
     config::Config& use_config(config::Config cfg = {}) {
         cfg.persistent_directory = dir.path() + "/morvane-persist";
@@ -76,20 +58,8 @@ protected:
 
     [[nodiscard]] std::string state_file() const { return test::read_file(config::state_file_path(config_)); }
 
-    [[nodiscard]] std::vector<LogRecord> logs() const {
-        std::lock_guard lock(log_lock_);
-        return logs_;
-    }
     // Messages of the given level, in order.
-    [[nodiscard]] std::vector<std::string> messages(log::Level level) const {
-        std::vector<std::string> out;
-        for (const auto& r : logs()) {
-            if (r.level == level) {
-                out.push_back(r.message);
-            }
-        }
-        return out;
-    }
+    [[nodiscard]] std::vector<std::string> messages(log::Level level) const { return logs_.messages(level); }
 
     test::TempDir dir;
     test::TestServer server;
@@ -97,8 +67,7 @@ protected:
 private:
     config::Config config_;
     std::unique_ptr<config::Persist> state_;
-    mutable std::mutex log_lock_;
-    std::vector<LogRecord> logs_;
+    test::LogCapture logs_;
 };
 
 }  // namespace qor::backend::testing

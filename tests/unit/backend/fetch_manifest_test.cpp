@@ -19,7 +19,7 @@ protected:
         use_config();
     }
 
-    Result<std::optional<std::string>> fetch(std::optional<std::string> backup = std::nullopt,
+    Result<std::optional<std::string>> fetch(const std::optional<std::string>& backup = std::nullopt,
                                              bool fail_device_api = false, std::string base_url = {}) {
         const net::DeviceApi api = device_api(std::move(base_url)).with_credentials({"dev-1", "tok en"});
         return fetch_manifest(api, 7, backup, fail_device_api);

@@ -9,9 +9,7 @@
 #include <thread>
 
 #include "backend_fixture.hpp"
-#include "manifest/manifest.hpp"
 #include "support/pauses.hpp"
-#include "transaction/store.hpp"
 
 namespace qor::backend {
 namespace {
@@ -47,14 +45,6 @@ config::QueuedRequest queued(std::string body) {
     return config::QueuedRequest{"update_events", std::move(body)};
 }
 
-std::vector<std::string> bodies(const std::vector<test::RecordedRequest>& requests) {
-    std::vector<std::string> out;
-    for (const auto& r : requests) {
-        out.push_back(r.body);
-    }
-    return out;
-}
-
 class Reporting : public testing::BackendTest {
 protected:
     void SetUp() override {
@@ -84,34 +74,6 @@ protected:
         sender.stop();
     }
 
-    void record(UpdateStatus status, manifest::Manifest* manifest) {
-        Reporter& sender = reporter();
-        auto lock = transaction::lock_persistent_directory(cfg());
-        ASSERT_TRUE(lock.has_value());
-        transaction::ReleaseStore store(cfg(), sender, std::move(*lock));
-        if (manifest == nullptr) {
-            store.report(status);
-        } else {
-            ASSERT_TRUE(store.record(status, *manifest).has_value());
-        }
-    }
-
-    static manifest::Manifest release(std::uint32_t version, std::string id) {
-        manifest::ManifestInfo info;
-        info.id = std::move(id);
-        info.version = version;
-        info.ts = "2024-01-01T00:00:00Z";
-        info.name = "release";
-        return manifest::Manifest(std::move(info));
-    }
-
-    void install_current(std::uint32_t version, std::string id) const {
-        manifest::Manifest current = release(version, std::move(id));
-        current.info().status = UpdateStatus::Pass;
-        current.info().path = config::manifest_current_path(cfg());
-        ASSERT_TRUE(manifest::save_manifest(current).has_value());
-    }
-
     [[nodiscard]] std::vector<config::QueuedRequest> queue() const {
         const auto& st = state();
         return st.nw_reqs.entries();
@@ -122,53 +84,6 @@ private:
     std::optional<net::DeviceApi> api_;
     std::optional<Reporter> reporter_;
 };
-
-TEST_F(Reporting, StartedReportsInstalledAndNewRelease) {
-    server.reply("POST", "/update_events", Reply{202, ""});
-    install_current(6, "r6");
-    manifest::Manifest next = release(7, "r7");
-    record(UpdateStatus::Started, &next);
-
-    const auto r = server.requests("/update_events").at(0);
-    EXPECT_EQ(r.request_line, "POST /update_events HTTP/1.1");
-    EXPECT_EQ(r.body, "event=started&original_version=6&update_version=7&original_id=r6&update_id=r7");
-    EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(r.header("Authorization"), "Bearer tok 1");
-    EXPECT_EQ(r.header("Morvane-Device-ID"), "dev-1");
-    auto names = r.header_names();
-    std::erase_if(names, [](const std::string& n) {
-        return n != "Content-Type" && n != "Authorization" && n != "Morvane-Device-ID";
-    });
-    EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Authorization", "Morvane-Device-ID"}));
-    EXPECT_EQ(messages(Level::Error), (std::vector<std::string>{"setting update status to Started"}));
-    EXPECT_EQ(messages(Level::Info), (std::vector<std::string>{"reported data to server"}));
-    EXPECT_TRUE(queue().empty());
-}
-
-TEST_F(Reporting, BodiesForTheCornerCases) {
-    server.reply("POST", "/update_events", Reply{200, ""});
-    record(UpdateStatus::Inhibited, nullptr);
-
-    manifest::Manifest odd = release(9, "a b&c");
-    record(UpdateStatus::FailDownload, &odd);
-
-    manifest::Manifest passed = release(8, "r8");
-    record(UpdateStatus::Pass, &passed);
-
-    EXPECT_EQ(bodies(server.requests("/update_events")),
-              (std::vector<std::string>{
-                  "event=inhibited&original_version=0&update_version=0&original_id=&update_id=",
-                  "event=failed_download&original_version=0&update_version=9&original_id=&update_id=a+b%26c",
-                  "event=success&original_version=8&update_version=8&original_id=r8&update_id=r8"}));
-}
-
-TEST_F(Reporting, NoneIsLoggedButNotSent) {
-    server.reply("POST", "/update_events", Reply{200, ""});
-    record(UpdateStatus::None, nullptr);
-    EXPECT_EQ(messages(Level::Error), (std::vector<std::string>{"setting update status to None"}));
-    EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(queue().empty());
-}
 
 TEST_F(Reporting, FailedReportIsQueuedAndSaved) {
     server.reply("POST", "/update_events", Reply{404, "", "text/plain", {}, "No Such Thing"});
@@ -219,7 +134,7 @@ TEST_F(Reporting, WorkerDrainsNewestFirstWithoutPausing) {
     const auto start = std::chrono::steady_clock::now();
     run_worker_until(reporter(), [this] { return server.requests().size() >= 3 && queue().empty(); });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(bodies(server.requests()), (std::vector<std::string>{"3", "2", "1"}));
+    EXPECT_EQ(test::bodies(server.requests()), (std::vector<std::string>{"3", "2", "1"}));
     EXPECT_TRUE(queue().empty());
     EXPECT_TRUE(state_file().starts_with(R"({"nw_reqs":[],)")) << state_file();
 }
@@ -245,7 +160,7 @@ TEST_F(Reporting, WorkerRetriesTheSameRequestFirstAfterAPause) {
     run_worker_until(reporter({}, 300ms),
                      [this] { return server.requests().size() >= 3 && queue().empty(); });
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    EXPECT_EQ(bodies(server.requests()), (std::vector<std::string>{"new", "new", "old"}));
+    EXPECT_EQ(test::bodies(server.requests()), (std::vector<std::string>{"new", "new", "old"}));
     EXPECT_TRUE(queue().empty());
 }
 

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "platform/process.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::bootloader {
@@ -20,35 +21,17 @@ namespace {
 using config::Bootloader;
 using log::Level;
 using platform::Part;
+using test::LogRecord;
 using test::TempDir;
-
-struct Record {
-    Level level;
-    std::string target;
-    std::string message;
-    bool operator==(const Record&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Record& r) {
-    return os << static_cast<int>(r.level) << " " << r.target << " " << r.message;
-}
 
 class BootloaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log::set_max_level(Level::Trace);
-        log::set_observer([this](Level level, std::string_view target, std::string_view message) {
-            records.push_back({level, std::string(target), std::string(message)});
-        });
         config.persistent_directory = dir.file("morvane-persist");
         config.boot_directory = dir.path();
         config.part_a = dir.write("part-a", "");
         config.part_b = dir.write("part-b", "");
         config.fw_env_config = dir.file("fw_env.config");
-    }
-    void TearDown() override {
-        log::set_observer(nullptr);
-        log::set_max_level(Level::Error);
     }
     [[nodiscard]] config::Config with(std::optional<Bootloader> bootloader) const {
         config::Config c = config;
@@ -78,19 +61,19 @@ protected:
 
     TempDir dir;
     config::Config config;
-    std::vector<Record> records;
+    test::LogCapture logs;
 };
 
 TEST_F(BootloaderTest, StartMessagesAndTheKeysEachModeNeeds) {
     auto none = create_mode(with(std::nullopt));
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(*none, nullptr);
-    EXPECT_EQ(records,
-              (std::vector<Record>{{Level::Error, "qor::bootloader",
-                                    "Morvane client starting with no bootloader set - file only mode"}}));
+    EXPECT_EQ(logs.records(),
+              (std::vector<LogRecord>{{Level::Error, "qor::bootloader",
+                                       "Morvane client starting with no bootloader set - file only mode"}}));
 
     config.switch_part_command = "/bin/true";
-    const std::pair<Bootloader, Record> cases[] = {
+    const std::pair<Bootloader, LogRecord> cases[] = {
         {Bootloader::MorvaneUboot,
          {Level::Error, "qor::bootloader::morvane_uboot",
           "Morvane client starting in Morvane-UBoot bootloader mode"}},
@@ -101,11 +84,11 @@ TEST_F(BootloaderTest, StartMessagesAndTheKeysEachModeNeeds) {
          {Level::Error, "qor::bootloader::custom", "Morvane client starting in custom bootloader mode"}},
     };
     for (const auto& [value, announcement] : cases) {
-        records.clear();
+        logs.clear();
         auto mode = create_mode(with(value));
         ASSERT_TRUE(mode.has_value()) << mode.error().report();
         EXPECT_NE(*mode, nullptr);
-        EXPECT_EQ(records, std::vector<Record>{announcement});
+        EXPECT_EQ(logs.records(), std::vector<LogRecord>{announcement});
     }
 
     struct Refused {
@@ -134,8 +117,8 @@ TEST_F(BootloaderTest, SetOtherPartToBootWithoutAModeCannotHandleRootfs) {
     auto without = set_other_part_to_boot(nullptr, Part::B);
     ASSERT_FALSE(without.has_value());
     EXPECT_EQ(without.error().message(), "cant handle rootfs");
-    EXPECT_EQ(records,
-              (std::vector<Record>{{Level::Warn, "qor::bootloader", "setting other part to boot up"}}));
+    EXPECT_EQ(logs.records(),
+              (std::vector<LogRecord>{{Level::Warn, "qor::bootloader", "setting other part to boot up"}}));
 }
 
 TEST_F(BootloaderTest, PrepareAsksTheScriptWhichPartRuns) {
@@ -165,8 +148,8 @@ TEST_F(BootloaderTest, CustomSwitchAndConfirmRunTheCommandsWithThePart) {
     const CustomMode mode(config, {*config.part_a, *config.part_b});
     ASSERT_TRUE(mode.switch_part(Part::B).has_value());
     EXPECT_EQ(dir.read("seen"), "b " + *config.part_b + "\n");
-    EXPECT_EQ(records.front(),
-              (Record{Level::Warn, "qor::bootloader::custom", "Executing custom bootloader command"}));
+    EXPECT_EQ(logs.records().front(),
+              (LogRecord{Level::Warn, "qor::bootloader::custom", "Executing custom bootloader command"}));
 
     config.confirm_part_command =
         script("confirm.sh", "echo \"$QOR_PART $QOR_PART_DEVICE\" > " + seen + "\n");
@@ -192,7 +175,8 @@ TEST_F(BootloaderTest, UbootWordNamesThePartJustWrittenAndTheTrialIsArmedThenCle
 
     ASSERT_TRUE(mode.switch_part(Part::B).has_value());
     EXPECT_EQ(boot_data(), word('\x0b'));
-    EXPECT_EQ(records.back(), (Record{Level::Info, "qor::bootloader::morvane_uboot", "uboot set to boot b"}));
+    EXPECT_EQ(logs.records().back(),
+              (LogRecord{Level::Info, "qor::bootloader::morvane_uboot", "uboot set to boot b"}));
     EXPECT_EQ(env("upgrade_available"), "1");
     EXPECT_EQ(env("bootcount"), "0");
     EXPECT_EQ(env("bootlimit"), "3");

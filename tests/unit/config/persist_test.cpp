@@ -60,24 +60,24 @@ TEST(StateFile, BrokenFilesAreInvalid) {
         "",
         R"({"nw_reqs":[],"device_id":"d","device_token":"t")",
         R"({"nw_reqs":[],"device_id":"d","device_token":"t","last_booted_part":"","device_certificate_pem":""})",
-        R"({"nw_reqs":[],"device_id":"d","device_id":"d","device_token":"t","last_booted_part":"",)"
-        R"("device_certificate_pem":"","device_private_key_pem":""})",
-        R"({"nw_reqs":null,"device_id":"d","device_token":"t","last_booted_part":"",)"
-        R"("device_certificate_pem":"","device_private_key_pem":""})",
-        R"({"nw_reqs":[],"device_id":"d","device_token":null,"last_booted_part":"",)"
-        R"("device_certificate_pem":"","device_private_key_pem":""})",
-        R"({"nw_reqs":[["p",[256]]],"device_id":"d","device_token":"t","last_booted_part":"",)"
-        R"("device_certificate_pem":"","device_private_key_pem":""})",
-        R"({"nw_reqs":[["p",[-1]]],"device_id":"d","device_token":"t","last_booted_part":"",)"
-        R"("device_certificate_pem":"","device_private_key_pem":""})",
-        R"({"nw_reqs":[["p",[null]]],"device_id":"d","device_token":"t","last_booted_part":"",)"
-        R"("device_certificate_pem":"","device_private_key_pem":""})",
-        R"({"nw_reqs":[["p"]],"device_id":"d","device_token":"t","last_booted_part":"",)"
-        R"("device_certificate_pem":"","device_private_key_pem":""})",
-        R"({"nw_reqs":[],"device_id":"d","device_token":"t","last_booted_part":"",)"
-        R"("device_certificate_pem":"","device_private_key_pem":""}x)",
-        "{\"nw_reqs\":[],\"device_id\":\"\xff\",\"device_token\":\"t\",\"last_booted_part\":\"\","
-        "\"device_certificate_pem\":\"\",\"device_private_key_pem\":\"\"}",
+        (R"({"nw_reqs":[],"device_id":"d","device_id":"d","device_token":"t","last_booted_part":"",)"
+         R"("device_certificate_pem":"","device_private_key_pem":""})"),
+        (R"({"nw_reqs":null,"device_id":"d","device_token":"t","last_booted_part":"",)"
+         R"("device_certificate_pem":"","device_private_key_pem":""})"),
+        (R"({"nw_reqs":[],"device_id":"d","device_token":null,"last_booted_part":"",)"
+         R"("device_certificate_pem":"","device_private_key_pem":""})"),
+        (R"({"nw_reqs":[["p",[256]]],"device_id":"d","device_token":"t","last_booted_part":"",)"
+         R"("device_certificate_pem":"","device_private_key_pem":""})"),
+        (R"({"nw_reqs":[["p",[-1]]],"device_id":"d","device_token":"t","last_booted_part":"",)"
+         R"("device_certificate_pem":"","device_private_key_pem":""})"),
+        (R"({"nw_reqs":[["p",[null]]],"device_id":"d","device_token":"t","last_booted_part":"",)"
+         R"("device_certificate_pem":"","device_private_key_pem":""})"),
+        (R"({"nw_reqs":[["p"]],"device_id":"d","device_token":"t","last_booted_part":"",)"
+         R"("device_certificate_pem":"","device_private_key_pem":""})"),
+        (R"({"nw_reqs":[],"device_id":"d","device_token":"t","last_booted_part":"",)"
+         R"("device_certificate_pem":"","device_private_key_pem":""}x)"),
+        ("{\"nw_reqs\":[],\"device_id\":\"\xff\",\"device_token\":\"t\",\"last_booted_part\":\"\","
+         "\"device_certificate_pem\":\"\",\"device_private_key_pem\":\"\"}"),
     };
     for (std::string_view text : cases) {
         Persist p;

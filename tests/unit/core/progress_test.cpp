@@ -16,7 +16,7 @@ namespace qor::progress {
 namespace {
 
 using std::chrono::milliseconds;
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 
 struct RenderCase {
     const char* what;
@@ -38,7 +38,7 @@ TEST(ProgressLineText, Render) {
          "app.bin  12.0 MiB / 12.0 MiB  100%  3.0 MiB/s  done in 0:04"},
         {"percent floors, time left rounds up", "f", 999, 1000, milliseconds(1000), 0,
          "f  999 B / 1000 B   99%  999 B/s  0:01 left"},
-        {"hours left", "os.img", kMiB, 10 * 1024 * kMiB, milliseconds(1000), 0,
+        {"hours left", "os.img", kMiB, kMiB * 1024 * 10, milliseconds(1000), 0,
          "os.img  1.0 MiB / 10.0 GiB    0%  1.0 MiB/s  2:50:39 left"},
         {"a crawl: time left capped", "c", 1, std::uint64_t{1} << 62, milliseconds(1'000'000'000), 0,
          "c  1 B / 4096.0 PiB    0%  0 B/s  999:59:59 left"},

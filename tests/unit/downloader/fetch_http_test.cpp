@@ -95,7 +95,7 @@ TEST_F(HttpDownloadTest, TwelveMegabytesComeInThreeInclusiveRanges) {
               (std::vector<std::string>{"HEAD -", "GET bytes=0-4", "GET bytes=0-5242880",
                                         "GET bytes=5242881-10485761", "GET bytes=10485762-15728642"}));
     expect_token_on_every_request();
-    EXPECT_EQ(logs_, std::vector<std::string>{"fetching 12000000B from " + server_.url("/fw.bin")});
+    EXPECT_EQ(logs(), std::vector<std::string>{"fetching 12000000B from " + server_.url("/fw.bin")});
 }
 
 // The progress observer sees the download grow from nothing to the whole
@@ -291,7 +291,7 @@ TEST_F(HttpDownloadTest, RangeAnswersThatDoNotFitEndTheDownload) {
 }
 
 TEST_F(HttpDownloadTest, HostileContentStopsAtItsBoundAndLeavesNoStagingFile) {
-    const std::string zeros(64 * 1024 * 1024, '\0');
+    const std::string zeros(std::size_t{64} * 1024 * 1024, '\0');
     const std::string in = dir_.write("zeros", zeros);
     const auto bomb_run =
         test::run_process("/usr/bin/env", {"zstd", "-q", "-f", "--no-content-size", in, "-o", in + ".zst"});
@@ -321,7 +321,7 @@ TEST_F(HttpDownloadTest, HostileContentStopsAtItsBoundAndLeavesNoStagingFile) {
         EXPECT_FALSE(platform::exists(install + ".morvane.new")) << c.path;
     }
     // A declared content size may go past the ratio: it is the bound then.
-    const std::string declared = zstd_compress(std::string(8 * 1024 * 1024, '\0'));
+    const std::string declared = zstd_compress(std::string(std::size_t{8} * 1024 * 1024, '\0'));
     ASSERT_LT(declared.size() * 256, 8u * 1024 * 1024);
     serve("/declared", declared);
     const auto result = fetch_file(entry(dir_.file("fine"), server_.url("/declared"), sha256_hex(declared)));

@@ -29,7 +29,7 @@ TEST_F(InlineTest, GoodPayloadIsDecodedIntoTheStagingFile) {
     ASSERT_TRUE(fetch_file(entry(install, "inline://", sha256_hex(""))));
     EXPECT_TRUE(platform::exists(install + ".morvane.new"));
     EXPECT_EQ(test::read_file(install + ".morvane.new"), "");
-    EXPECT_TRUE(logs_.empty());
+    EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(InlineTest, FailuresLeaveNoStagingFile) {
@@ -68,7 +68,7 @@ TEST_F(LocalSourceTest, ManyChunksArriveWholeInTheStagingFile) {
     const auto result = fetch_file(entry(install, source, sha256_hex(content)));
     ASSERT_TRUE(result) << result.error().report();
     EXPECT_TRUE(test::read_file(install + ".morvane.new") == content);
-    EXPECT_EQ(logs_, std::vector<std::string>{"installing locally available file"});
+    EXPECT_EQ(logs(), std::vector<std::string>{"installing locally available file"});
 }
 
 TEST_F(LocalSourceTest, RelativePathIsALocalSource) {

@@ -1,6 +1,7 @@
 // Shared set-up for downloader tests: the device-API client (its time-out
-// and the device token every request must carry), a scratch directory and the
-// log records of the downloader.
+// and the device token every request must carry), a scratch directory, the
+// log records of the downloader, and ranges of local files read as a
+// download reads them.
 #pragma once
 
 #include <fmt/format.h>
@@ -13,9 +14,13 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "downloader/background_writer.hpp"
 #include "downloader/downloader.hpp"
+#include "downloader/file_io.hpp"
+#include "downloader/local_file.hpp"
 #include "manifest/manifest.hpp"
 #include "net/device_api.hpp"
+#include "support/log_capture.hpp"
 #include "support/noise.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -37,22 +42,31 @@ inline const net::DeviceApi& device_api() {
 inline Result<void> fetch_file(const manifest::FileEntry& entry) {
     return downloader::fetch_file(entry, device_api());
 }
-inline Result<std::string> fetch_range(std::string_view source, std::uint64_t start, std::uint64_t end) {
-    return downloader::fetch_range(source, start, end, device_api());
+
+// The inclusive byte range `start`..`end` of the local file `path`, read
+// the way a download reads a local source.
+inline Result<std::string> fetch_range(const std::string& path, std::uint64_t start, std::uint64_t end) {
+    auto fd = detail::open_for_reading(path);
+    if (!fd) {
+        return std::unexpected(std::move(fd.error()));
+    }
+    std::vector<char> buffer(detail::BackgroundWriter::kBlockSize);
+    detail::LocalFile file(std::move(*fd), buffer);
+    std::string out;
+    auto streamed = file.stream(start, end, [&out](std::string_view bytes) -> Result<void> {
+        out.append(bytes);
+        return {};
+    });
+    if (!streamed) {
+        return std::unexpected(std::move(streamed.error()));
+    }
+    return out;
 }
 
 class DownloaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log::set_max_level(log::Level::Info);
-        log::set_observer([this](log::Level, std::string_view target, std::string_view message) {
-            if (target == "qor::downloader") {
-                logs_.emplace_back(message);
-            }
-        });
-    }
-
-    void TearDown() override { log::set_observer(nullptr); }
+    // The downloader's messages, in order.
+    [[nodiscard]] std::vector<std::string> logs() const { return log_.messages("qor::downloader"); }
 
     [[nodiscard]] manifest::FileEntry entry(const std::string& install, const std::string& location,
                                             const std::string& hash) const {
@@ -73,7 +87,7 @@ protected:
     }
 
     test::TempDir dir_;
-    std::vector<std::string> logs_;
+    test::LogCapture log_{log::Level::Info};
 };
 
 using test::noise;

@@ -92,7 +92,7 @@ TEST_F(LargeFileTest, RemoteSizeAboveFourGiBKeepsEveryByteCounted) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().report(),
               "no bytes received for range 5242881-10485761 while 4289724420 bytes remain");
-    EXPECT_EQ(logs_, std::vector<std::string>{"fetching 4294967301B from " + server.url("/disk.img")});
+    EXPECT_EQ(logs(), std::vector<std::string>{"fetching 4294967301B from " + server.url("/disk.img")});
     std::vector<std::string> ranges;
     for (const auto& r : server.requests("/disk.img")) {
         ranges.push_back(r.method + " " + r.header("Range").value_or("-"));

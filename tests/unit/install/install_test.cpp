@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,18 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using log::Level;
 using manifest::FileEntry;
+using test::LogRecord;
 using test::TempDir;
-
-struct Record {
-    Level level;
-    std::string target;
-    std::string message;
-    bool operator==(const Record&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Record& r) {
-    return os << static_cast<int>(r.level) << " " << r.target << " " << r.message;
-}
 
 mode_t mode_of(const std::string& path) {
     struct stat st{};
@@ -40,19 +31,6 @@ mode_t mode_of(const std::string& path) {
 
 class InstallTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log::set_max_level(Level::Trace);
-        log::set_observer([this](Level level, std::string_view target, std::string_view message) {
-            if (target == "qor::file") {
-                records.push_back({level, std::string(target), std::string(message)});
-            }
-        });
-    }
-    void TearDown() override {
-        log::set_observer(nullptr);
-        log::set_max_level(Level::Error);
-    }
-
     FileEntry entry(const std::string& name) const {
         FileEntry e;
         e.name = name;
@@ -65,10 +43,13 @@ protected:
         return path;
     }
     static std::string q(const std::string& path) { return qor::quoted(path); }
-    Record info(std::string m) const { return {Level::Info, "qor::file", std::move(m)}; }
+    LogRecord info(std::string m) const { return {Level::Info, "qor::file", std::move(m)}; }
 
     TempDir dir;
-    std::vector<Record> records;
+    // The file installer's records.
+    [[nodiscard]] std::vector<LogRecord> records() const { return logs.records("qor::file"); }
+
+    test::LogCapture logs;
 };
 
 TEST_F(InstallTest, PathsAppendSuffixesToTheWholePath) {
@@ -91,17 +72,17 @@ TEST_F(InstallTest, ReplacesFileKeepsBackupAndRestoresPermissions) {
     EXPECT_EQ(dir.read("tool.morvane.old"), "old");
     EXPECT_FALSE(fs::exists(staging_path(e)));
     EXPECT_EQ(mode_of(e.install_location), 0444u);
-    EXPECT_EQ(records, (std::vector<Record>{
-                           info("keeping old version " + q(e.install_location) + " @ " + q(backup_path(e))),
-                           info("installing " + q(staging_path(e)) + " @ " + q(e.install_location)),
-                       }));
+    EXPECT_EQ(records(), (std::vector<LogRecord>{
+                             info("keeping old version " + q(e.install_location) + " @ " + q(backup_path(e))),
+                             info("installing " + q(staging_path(e)) + " @ " + q(e.install_location)),
+                         }));
 
-    records.clear();
+    logs.clear();
     revert_file(e);
     EXPECT_EQ(dir.read("tool"), "old");
     EXPECT_FALSE(fs::exists(backup_path(e)));
-    EXPECT_EQ(records,
-              std::vector<Record>{info("reverting " + q(backup_path(e)) + " @ " + q(e.install_location))});
+    EXPECT_EQ(records(),
+              std::vector<LogRecord>{info("reverting " + q(backup_path(e)) + " @ " + q(e.install_location))});
 }
 
 TEST_F(InstallTest, NewFileLogsMissingBackupAndPermissionWarningAndRevertDeletesIt) {
@@ -109,7 +90,7 @@ TEST_F(InstallTest, NewFileLogsMissingBackupAndPermissionWarningAndRevertDeletes
     dir.write("sub dir/new \"file\".morvane.new", "fresh");
     ASSERT_TRUE(install_file(e).has_value());
     EXPECT_EQ(dir.read("sub dir/new \"file\""), "fresh");
-    const std::vector<Record> expected{
+    const std::vector<LogRecord> expected{
         info("keeping old version " + q(e.install_location) + " @ " + q(backup_path(e))),
         info("file @ " + q(backup_path(e)) + " does not exist yet, nothing to backup"),
         info("installing " + q(staging_path(e)) + " @ " + q(e.install_location)),
@@ -117,17 +98,17 @@ TEST_F(InstallTest, NewFileLogsMissingBackupAndPermissionWarningAndRevertDeletes
          "failed to preserve initial permissions for " + q(e.install_location) +
              "\nNo such file or directory (os error 2)"},
     };
-    EXPECT_EQ(records, expected);
+    EXPECT_EQ(records(), expected);
     EXPECT_NE(q(e.install_location).find("\\\"file\\\""), std::string::npos);
 
-    records.clear();
+    logs.clear();
     dir.write("sub dir/new \"file\".morvane.new", "leftover");
     revert_file(e);
     EXPECT_FALSE(fs::exists(e.install_location));
     EXPECT_FALSE(fs::exists(staging_path(e)));
     EXPECT_EQ(
-        records,
-        (std::vector<Record>{
+        records(),
+        (std::vector<LogRecord>{
             info("reverting " + q(backup_path(e)) + " @ " + q(e.install_location)),
             info("file @ " + q(backup_path(e)) + " did not exist, will clear file " + q(e.install_location)),
         }));
@@ -148,7 +129,7 @@ TEST_F(InstallTest, FailingPreInstallChangesNothing) {
     EXPECT_EQ(dir.read("f"), "old");
     EXPECT_EQ(dir.read("f.morvane.new"), "new");
     EXPECT_FALSE(fs::exists(backup_path(e)));
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(records().empty());
 }
 
 TEST_F(InstallTest, FailingPostInstallRevertsToThePreviousFile) {
@@ -166,7 +147,7 @@ TEST_F(InstallTest, FailingPostInstallRevertsToThePreviousFile) {
     EXPECT_EQ(dir.read("f"), "old");
     EXPECT_FALSE(fs::exists(backup_path(e)));
     EXPECT_FALSE(fs::exists(staging_path(e)));
-    EXPECT_EQ(records.back(), info("reverting " + q(backup_path(e)) + " @ " + q(e.install_location)));
+    EXPECT_EQ(records().back(), info("reverting " + q(backup_path(e)) + " @ " + q(e.install_location)));
 }
 
 TEST_F(InstallTest, BackupRenameFailureChangesNothing) {
@@ -202,7 +183,7 @@ TEST_F(InstallTest, PermissionRestoreFailureIsIgnored) {
     dir.write("f", "old");
     dir.write("f.morvane.new", "new");
     EXPECT_TRUE(install_file(e).has_value());
-    EXPECT_EQ(records.back().level, Level::Info);
+    EXPECT_EQ(records().back().level, Level::Info);
 }
 
 TEST_F(InstallTest, RevertRenameErrorIsLoggedAndStagedFileStillRemoved) {
@@ -211,9 +192,9 @@ TEST_F(InstallTest, RevertRenameErrorIsLoggedAndStagedFileStillRemoved) {
     dir.write("f.morvane.old", "backup");
     dir.write("f.morvane.new", "staged");
     revert_file(e);
-    EXPECT_EQ(records.back(),
-              (Record{Level::Error, "qor::file",
-                      "error while reverting " + q(e.install_location) + " - Is a directory (os error 21)"}));
+    EXPECT_EQ(records().back(), (LogRecord{Level::Error, "qor::file",
+                                           "error while reverting " + q(e.install_location) +
+                                               " - Is a directory (os error 21)"}));
     EXPECT_EQ(dir.read("f.morvane.old"), "backup");
     EXPECT_FALSE(fs::exists(staging_path(e)));
 }
@@ -333,10 +314,10 @@ TEST_F(ArchiveInstallTest, UnpacksIntoNewDirectoryAndRevertLeavesIt) {
     EXPECT_EQ(dir.read("app/data/top"), "top");
     EXPECT_FALSE(fs::exists(staging_path(e)));
     EXPECT_FALSE(fs::exists(backup_path(e)));
-    EXPECT_EQ(records,
-              (std::vector<Record>{{Level::Warn, "qor::file",
-                                    "failed to preserve initial permissions for " + q(e.install_location) +
-                                        "\nNo such file or directory (os error 2)"}}));
+    EXPECT_EQ(records(),
+              (std::vector<LogRecord>{{Level::Warn, "qor::file",
+                                       "failed to preserve initial permissions for " + q(e.install_location) +
+                                           "\nNo such file or directory (os error 2)"}}));
     revert_file(e);
     EXPECT_EQ(dir.read("app/data/d/f"), "inner");
 }
@@ -351,7 +332,7 @@ TEST_F(ArchiveInstallTest, ExistingDirectoryKeepsItsPermissions) {
     EXPECT_EQ(dir.read("data/kept"), "kept");
     EXPECT_EQ(dir.read("data/top"), "top");
     EXPECT_EQ(mode_of(e.install_location), 0750u);
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(records().empty());
 }
 
 TEST_F(ArchiveInstallTest, Failures) {

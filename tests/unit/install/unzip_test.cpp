@@ -360,7 +360,7 @@ TEST_F(UnzipTest, ArchiveSwappedForAFifoOrLinkIsRefusedWithoutBlocking) {
 
 TEST_F(UnzipTest, ArchiveThatUnpacksPastItsBoundStopsAndItsOutputIsRemoved) {
     dir.write("dest/kept", "mine");
-    const std::string zeros(8 * 1024 * 1024, '\0');
+    const std::string zeros(std::size_t{8} * 1024 * 1024, '\0');
     build_zip(archive(), {{"a/small", "fine", ZIP_CM_DEFLATE}, {"a/b/bomb", zeros, ZIP_CM_DEFLATE}});
     const auto size = fs::file_size(archive());
     auto refused = unzip_archive(archive(), dest());

@@ -13,17 +13,6 @@
 namespace qor::manifest {
 namespace {
 
-// Messages logged under `target`, in order.
-std::vector<std::string> messages(const test::LogCapture& logs, std::string_view target) {
-    std::vector<std::string> out;
-    for (const auto& r : logs.records()) {
-        if (r.target == target) {
-            out.push_back(r.message);
-        }
-    }
-    return out;
-}
-
 // The smallest release: absent fields are written as null, every key in
 // writing order.
 constexpr std::string_view kMinimal =
@@ -213,7 +202,7 @@ TEST_F(ManifestFiles, FailedWriteBackIsLogged) {
     ManifestInfo info = minimal();
     info.path = dir.file("missing-dir/manifest.current");
     write_back(Manifest(std::move(info)));
-    EXPECT_EQ(messages(logs, "qor::manifest"),
+    EXPECT_EQ(logs.messages("qor::manifest"),
               std::vector<std::string>{
                   "cant write manifest state on disk No such file or directory (os error 2)\n\n"
                   "Caused by:\n    writing \"" +

@@ -206,6 +206,7 @@ TEST_F(ReadManifest, DeltaLeavesOutUnchangedEntries) {
         Manifest next(std::move(next_info));
         const ManifestDelta delta = manifest_delta(trust.config(), next);
         std::vector<std::string> names;
+        names.reserve(delta.files.size());
         for (const auto& f : delta.files) {
             names.push_back(f.name);
         }

@@ -97,10 +97,12 @@ TEST_F(MqttConnection, PublishReachesSubscriberOverTlsWithClientCertificate) {
     test::Subscriber subscriber(*pki_, broker, "sysinfo");
     configure(broker.url());
     ASSERT_TRUE(start());
-    mqtt_publish(connection_.get(), "sysinfo", std::string("{\"a\":\"\xC3\xA9\"}\0z", 13));
+    // Non-ASCII text and a NUL inside: the payload's bytes as they are.
+    const std::string payload("{\"a\":\"\xC3\xA9\"}\0z", 12);
+    mqtt_publish(connection_.get(), "sysinfo", payload);
     const auto message = subscriber.next_message(10s);
     ASSERT_TRUE(message);
-    EXPECT_EQ(*message, std::string("{\"a\":\"\xC3\xA9\"}\0z", 13));
+    EXPECT_EQ(*message, payload);
     // MQTT 3.1.1 (mosquitto logs it as p2), the device id as client id, clean session, keep-alive 30 s.
     EXPECT_TRUE(broker.wait_for_log("as device-1 (p2, c1, k30)", 2s)) << broker.log();
     EXPECT_TRUE(logs_.starting_with("mqtt error").empty());

@@ -265,8 +265,13 @@ TEST(HttpAgentRedirects, LoopFailsAsTransportError) {
 
 struct TlsCase {
     ServerKind kind;
+    const char* name;
     const char* reason;  // part of the client's error
 };
+
+void PrintTo(const TlsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HttpAgentTls : public ::testing::TestWithParam<TlsCase> {};
 
@@ -281,9 +286,11 @@ TEST_P(HttpAgentTls, UntrustedCertificateIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HttpAgentTls,
-                         ::testing::Values(TlsCase{ServerKind::UnknownCa, "unable to get local issuer"},
-                                           TlsCase{ServerKind::Expired, "certificate has expired"},
-                                           TlsCase{ServerKind::WrongHost, "subject name"}));
+                         ::testing::Values(TlsCase{ServerKind::UnknownCa, "UnknownCa",
+                                                   "unable to get local issuer"},
+                                           TlsCase{ServerKind::Expired, "Expired", "certificate has expired"},
+                                           TlsCase{ServerKind::WrongHost, "WrongHost", "subject name"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpAgentTrust, TheSystemTrustStoreIsNotConsulted) {
     TestServer server(ServerKind::UnknownCa);

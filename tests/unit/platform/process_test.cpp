@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qor::platform {
@@ -23,41 +24,24 @@ std::string executable(const TempDir& dir, const std::string& name, const std::s
     return path;
 }
 
-struct Record {
-    log::Level level;
-    std::string target;
-    std::string message;
-};
-
 class ProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log::set_max_level(log::Level::Trace);
-        log::set_observer([this](log::Level level, std::string_view target, std::string_view message) {
-            records.push_back({level, std::string(target), std::string(message)});
-        });
-    }
-    void TearDown() override {
-        log::set_observer(nullptr);
-        log::set_max_level(log::Level::Error);
-    }
-
     TempDir dir;
-    std::vector<Record> records;
+    test::LogCapture logs;
 };
 
 TEST_F(ProcessTest, AbsentScriptSucceedsSilently) {
     EXPECT_TRUE(run_script(std::nullopt).has_value());
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(logs.records().empty());
 }
 
 TEST_F(ProcessTest, SuccessLogsTheScriptAndDiscardsOutput) {
     const std::string script = executable(dir, "ok.sh", "echo out; echo err >&2; exit 0\n");
     ASSERT_TRUE(run_script(script).has_value());
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, log::Level::Info);
-    EXPECT_EQ(records[0].target, "qor::common");
-    EXPECT_EQ(records[0].message, "Executing: " + script);
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].level, log::Level::Info);
+    EXPECT_EQ(logs.records()[0].target, "qor::common");
+    EXPECT_EQ(logs.records()[0].message, "Executing: " + script);
 }
 
 TEST_F(ProcessTest, FailureShowsStatusAndQuotedStreams) {

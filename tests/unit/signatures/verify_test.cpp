@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "core/base64.hpp"
-#include "manifest/read.hpp"
 #include "support/log_capture.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
@@ -13,55 +12,12 @@
 namespace qor::signatures {
 namespace {
 
-// Messages logged under `target`, in order.
-std::vector<std::string> messages(const test::LogCapture& logs, std::string_view target) {
-    std::vector<std::string> out;
-    for (const auto& r : logs.records()) {
-        if (r.target == target) {
-            out.push_back(r.message);
-        }
-    }
-    return out;
-}
-
-using manifest::FileEntry;
-using manifest::ManifestInfo;
-using manifest::signed_payload;
-using manifest::verify_manifest;
-
-ManifestInfo release() {
-    ManifestInfo m;
-    m.comment = "first";
-    m.id = "r1";
-    m.ts = "2024-05-01";
-    m.version = 7;
-    m.name = "release";
-    m.pre_install = "prepare";
-    m.rootfs = manifest::RootfsEntry{"img", "https://x/img", "ih", {}, {}};
-    m.files.push_back(FileEntry{"app", "/opt/app", "https://x/app", "h1", {}, std::string("restart"), {}});
-    m.files.push_back(FileEntry{"web", "/srv/web", "inline://x", "h2", {}, {}, std::string("archive")});
-    return m;
-}
-
-std::string payload_of(const ManifestInfo& m) {
-    auto p = signed_payload(m);
-    if (!p) {
-        throw std::runtime_error(p.error().report());
-    }
-    return *p;
-}
-
-config::Pubkey key_of(const std::string& entry) {
-    auto k = config::parse_public_key(entry);
-    if (!k) {
-        throw std::runtime_error(k.error().report());
-    }
-    return *k;
-}
+// Bytes a release author signed.
+constexpr std::string_view kPayload = R"({"id":"r1","version":7,"files":[]})";
 
 // The key's failure message with its causes, or "ok".
 std::string outcome(const std::string& entry, const std::string& payload, std::string_view blob) {
-    auto r = verify_with_key(key_of(entry), payload, blob);
+    auto r = verify_with_key(test::public_key(entry), payload, blob);
     if (r) {
         return "ok";
     }
@@ -72,64 +28,11 @@ std::string outcome(const std::string& entry, const std::string& payload, std::s
     return out;
 }
 
-TEST(SignedPayload, BlanksSignatureDownloadLocationsStatusAndPath) {
-    ManifestInfo m = release();
-    m.signature = "c2ln";
-    m.status = UpdateStatus::Pass;
-    m.path = "/var/lib/manifest.current";
-    EXPECT_EQ(
-        payload_of(m),
-        R"({"comment":"first","id":"r1","ts":"2024-05-01","version":7,"name":"release","signature":"",)"
-        R"("pre_install":"prepare","post_install":null,"post_reboot":null,"rootfs":{"name":"img",)"
-        R"("download_location":"","hash":"ih","pre_install":null,"post_install":null},"files":[{"name":)"
-        R"("app","install_location":"/opt/app","download_location":"","hash":"h1","pre_install":null,)"
-        R"("post_install":"restart"},{"name":"web","install_location":"/srv/web","download_location":"",)"
-        R"("hash":"h2","pre_install":null,"post_install":null,"file_type":"archive"}],"status":null,)"
-        R"("path":null})");
-}
-
-TEST(SignedPayload, WhatEachFieldDoesToTheSignature) {
-    test::TempDir dir;
-    const auto key = test::make_minisign_key(dir, "release");
-    const std::string sig = base64::encode(test::minisign_sign(dir, key, payload_of(release())));
-    const std::vector<config::Pubkey> keys = {key_of(key.entry)};
-
-    struct Case {
-        const char* what;
-        std::function<void(ManifestInfo&)> change;
-        bool still_verifies;
-    };
-    const Case cases[] = {
-        {"nothing", [](ManifestInfo&) {}, true},
-        {"file download_location", [](ManifestInfo& m) { m.files[0].download_location = "https://y/app"; },
-         true},
-        {"rootfs download_location", [](ManifestInfo& m) { m.rootfs->download_location = "https://y"; },
-         true},
-        {"status", [](ManifestInfo& m) { m.status = UpdateStatus::Pass; }, true},
-        {"path", [](ManifestInfo& m) { m.path = "/elsewhere"; }, true},
-        {"hash", [](ManifestInfo& m) { m.files[1].hash = "h3"; }, false},
-        {"install_location", [](ManifestInfo& m) { m.files[0].install_location = "/opt/app2"; }, false},
-        {"file command", [](ManifestInfo& m) { m.files[0].post_install.reset(); }, false},
-        {"manifest command", [](ManifestInfo& m) { m.post_reboot = "reboot"; }, false},
-        {"version", [](ManifestInfo& m) { m.version = 8; }, false},
-        {"comment", [](ManifestInfo& m) { m.comment.reset(); }, false},
-        {"file_type", [](ManifestInfo& m) { m.files[1].file_type.reset(); }, false},
-        {"rootfs hash", [](ManifestInfo& m) { m.rootfs->hash = "x"; }, false},
-        {"file order", [](ManifestInfo& m) { std::swap(m.files[0], m.files[1]); }, false},
-    };
-    for (const Case& c : cases) {
-        ManifestInfo m = release();
-        m.signature = sig;
-        c.change(m);
-        EXPECT_EQ(verify_manifest(m, keys, false).has_value(), c.still_verifies) << c.what;
-    }
-}
-
 class Minisign : public ::testing::Test {
 protected:
     test::TempDir dir;
     test::MinisignKey key = test::make_minisign_key(dir, "k");
-    std::string payload = payload_of(release());
+    std::string payload{kPayload};
     std::string sig = test::minisign_sign(dir, key, payload);
 
     // The signature text with line `index` (0-based) replaced.
@@ -198,7 +101,7 @@ TEST_F(Minisign, Refusals) {
 TEST(Ecdsa, RealSignatureAndRefusals) {
     test::TempDir dir;
     const auto key = test::make_ecdsa_key(dir, "ec");
-    const std::string payload = payload_of(release());
+    const std::string payload{kPayload};
     const std::string der = test::ecdsa_sign(dir, key, payload);
     EXPECT_EQ(outcome(key.entry, payload, der), "ok");
     EXPECT_EQ(outcome(key.entry, payload + "x", der), "signature error");
@@ -216,7 +119,7 @@ class Cms : public ::testing::Test {
 protected:
     test::TempDir dir;
     test::CmsSigner signer = test::make_cms_signer(dir, "signer");
-    std::string payload = payload_of(release());
+    std::string payload{kPayload};
 };
 
 TEST_F(Cms, RealDetachedSignatureVerifies) {
@@ -251,14 +154,14 @@ TEST_F(Cms, EachCheckInOrder) {
     }
 }
 
-TEST(VerifyManifest, TriesKeysInOrderAndLogsEach) {
+TEST(VerifySignature, TriesKeysInOrderAndLogsEach) {
     test::TempDir dir;
     const auto ec = test::make_ecdsa_key(dir, "ec");
     const auto ms = test::make_minisign_key(dir, "ms");
-    ManifestInfo m = release();
-    m.signature = base64::encode(test::minisign_sign(dir, ms, payload_of(m)));
+    const std::string signature = base64::encode(test::minisign_sign(dir, ms, kPayload));
     test::LogCapture logs;
-    auto r = verify_manifest(m, {key_of(ec.entry), key_of(ms.entry)}, false);
+    auto r = verify_signature(kPayload, signature, {test::public_key(ec.entry), test::public_key(ms.entry)},
+                              false);
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(*r, std::optional<std::size_t>(1));
     ASSERT_EQ(logs.records().size(), 3u);
@@ -273,36 +176,33 @@ TEST(VerifyManifest, TriesKeysInOrderAndLogsEach) {
     }
 }
 
-TEST(VerifyManifest, SkipSignatureOnlyForAnEmptySignature) {
+TEST(VerifySignature, SkipSignatureOnlyForAnEmptySignature) {
     test::TempDir dir;
     const auto signer = test::make_cms_signer(dir, "c");
-    const std::vector<config::Pubkey> keys = {key_of(signer.entry)};
-    ManifestInfo m = release();
+    const std::vector<config::Pubkey> keys = {test::public_key(signer.entry)};
     test::LogCapture logs;
 
-    EXPECT_EQ(verify_manifest(m, keys, true).value(), std::nullopt);
+    EXPECT_EQ(verify_signature(kPayload, "", keys, true).value(), std::nullopt);
     EXPECT_TRUE(logs.records().empty());
     for (bool skip : {false, true}) {
-        m.signature = skip ? base64::encode("junk") : "";
-        EXPECT_EQ(verify_manifest(m, keys, skip).error().message(),
+        const std::string signature = skip ? base64::encode("junk") : "";
+        EXPECT_EQ(verify_signature(kPayload, signature, keys, skip).error().message(),
                   "invalid signature - could not verify with public keys provided");
     }
-    EXPECT_EQ(messages(logs, "qor::signatures"),
+    EXPECT_EQ(logs.messages("qor::signatures"),
               (std::vector<std::string>{
                   "can't verify signature with public key #0 type pivit", "failed to parse SignedData",
                   "can't verify signature with public key #0 type pivit", "failed to parse SignedData"}));
-    m.signature = base64::encode(test::cms_sign(dir, signer, payload_of(m)));
-    EXPECT_EQ(verify_manifest(m, {}, true).error().message(),
+    const std::string signed_by_nobody = base64::encode(test::cms_sign(dir, signer, kPayload));
+    EXPECT_EQ(verify_signature(kPayload, signed_by_nobody, {}, true).error().message(),
               "invalid signature - could not verify with public keys provided");
 }
 
-TEST(VerifyManifest, UndecodableSignatureTriesNoKey) {
+TEST(VerifySignature, UndecodableSignatureTriesNoKey) {
     test::TempDir dir;
     const auto ec = test::make_ecdsa_key(dir, "ec");
-    ManifestInfo m = release();
-    m.signature = "not base64!";
     test::LogCapture logs;
-    auto r = verify_manifest(m, {key_of(ec.entry)}, true);
+    auto r = verify_signature(kPayload, "not base64!", {test::public_key(ec.entry)}, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid signature format");
     ASSERT_NE(r.error().cause(), nullptr);

@@ -34,7 +34,6 @@ protected:
     void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
     void install_commands() {
-        const std::string log = bin_.file("calls");
         script("dmesg", "printf 'boot \"ok\"\\n\\tnext\\001 \\377 end\\n'");
         script("uname", "echo 'Linux dev 6.1 x86_64'; echo 'noise' >&2; exit 3");
         script("cat",

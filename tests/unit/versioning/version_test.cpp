@@ -12,24 +12,13 @@
 namespace qor::versioning {
 namespace {
 
-// Messages logged under `target`, in order.
-std::vector<std::string> messages(const test::LogCapture& logs, std::string_view target) {
-    std::vector<std::string> out;
-    for (const auto& r : logs.records()) {
-        if (r.target == target) {
-            out.push_back(r.message);
-        }
-    }
-    return out;
-}
-
 struct Saved {
     std::uint32_t version;
     std::optional<UpdateStatus> status;
 };
 
 struct Case {
-    const char* what;
+    std::string what;
     std::optional<Saved> current;
     std::optional<Saved> tentative;
     std::uint32_t next;
@@ -72,7 +61,7 @@ protected:
                               : decision == Decision::NothingToDo ? "nothing"
                                                                   : "downgrade";
         EXPECT_STREQ(outcome, c.outcome) << c.what;
-        EXPECT_EQ(messages(logs, "qor::versioning"), c.logs) << c.what;
+        EXPECT_EQ(logs.messages("qor::versioning"), c.logs) << c.what;
         for (const auto& r : logs.records()) {
             // The rules decide; recording a status is the agent's business.
             EXPECT_FALSE(r.message.starts_with("setting update status")) << c.what << ": " << r.message;
@@ -140,7 +129,7 @@ TEST_F(VersionRules, OnlyFailureStatusesBlockARetry) {
     using S = UpdateStatus;
     for (S status : {S::FailUnknown, S::FailInstall, S::FailReboot, S::FailPreInstall, S::FailPostInstall,
                      S::FailStage}) {
-        run({to_string(status).data(),
+        run({std::string(to_string(status)),
              Saved{7, S::Pass},
              Saved{8, status},
              8,
@@ -172,7 +161,7 @@ TEST_F(VersionRules, InvalidManifestFilesDoNotCount) {
     next.version = 3;
     test::LogCapture logs;
     EXPECT_EQ(check_version(trust.config(), manifest::Manifest(std::move(next))), Decision::Install);
-    EXPECT_EQ(messages(logs, "qor::versioning"), std::vector<std::string>{"installing update 0 => 3"});
+    EXPECT_EQ(logs.messages("qor::versioning"), std::vector<std::string>{"installing update 0 => 3"});
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "support/param_name.hpp"
+
 namespace qor::url {
 namespace {
 
@@ -13,6 +17,16 @@ struct Good {
     std::optional<std::uint16_t> port;
     const char* path;
 };
+
+void PrintTo(const Good& c, std::ostream* os) {
+    *os << c.input;
+}
+
+// Each case named after its input.
+template <class Case>
+std::string input_name(const ::testing::TestParamInfo<Case>& info) {
+    return test::param_name(info.index, info.param.input);
+}
 
 class UrlParses : public ::testing::TestWithParam<Good> {};
 
@@ -73,13 +87,18 @@ INSTANTIATE_TEST_SUITE_P(
         Good{"mqtt://Broker", "mqtt://Broker", "mqtt", "Broker", std::nullopt, ""},
         Good{"mailto:a b@c", "mailto:a b@c", "mailto", "", std::nullopt, "a b@c"},
         Good{"foo:/..//p", "foo:/.//p", "foo", "", std::nullopt, "//p"},
-        Good{"a+b-c.d:x", "a+b-c.d:x", "a+b-c.d", "", std::nullopt, "x"}));
+        Good{"a+b-c.d:x", "a+b-c.d:x", "a+b-c.d", "", std::nullopt, "x"}),
+    input_name<Good>);
 
 struct Bad {
     const char* input;
     ParseError::Kind kind;
     const char* message;
 };
+
+void PrintTo(const Bad& c, std::ostream* os) {
+    *os << c.input;
+}
 
 class UrlFails : public ::testing::TestWithParam<Bad> {};
 
@@ -115,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"https://[::1/", kOther, "invalid IPv6 address"},
                       Bad{"https://[1:2:3:4:5:6:7:8:9]/", kOther, "invalid IPv6 address"},
                       Bad{"https://[::1::]/", kOther, "invalid IPv6 address"},
-                      Bad{"https://[::1.2.3]/", kOther, "invalid IPv6 address"}));
+                      Bad{"https://[::1.2.3]/", kOther, "invalid IPv6 address"}),
+    input_name<Bad>);
 
 TEST(FormEncode, MatchesTheUrlencodedSerializer) {
     EXPECT_EQ(form_encode({}), "");
