@@ -37,14 +37,15 @@ Result<ResumeRecord> parse_record(std::string_view text) {
         return json::as_unsigned(field, UINT64_MAX, "u64");
     };
     ResumeRecord record;
-    for (auto read : {json::read_field(*reader, "hash", as_text, record.hash),
-                      json::read_field(*reader, "download_location", as_text, record.download_location),
-                      json::read_field(*reader, "size", as_number, record.size),
-                      json::read_field(*reader, "offset", as_number, record.offset),
-                      json::read_field(*reader, "prefix_hash", as_text, record.prefix_hash),
-                      json::read_field(*reader, "zstd", json::as_bool, record.zstd),
-                      json::read_field(*reader, "durable_offset", as_number, record.durable_offset),
-                      json::read_field(*reader, "durable_prefix_hash", as_text, record.durable_prefix_hash)}) {
+    for (auto read :
+         {json::read_field(*reader, "hash", as_text, record.hash),
+          json::read_field(*reader, "download_location", as_text, record.download_location),
+          json::read_field(*reader, "size", as_number, record.size),
+          json::read_field(*reader, "offset", as_number, record.offset),
+          json::read_field(*reader, "prefix_hash", as_text, record.prefix_hash),
+          json::read_field(*reader, "zstd", json::as_bool, record.zstd),
+          json::read_field(*reader, "durable_offset", as_number, record.durable_offset),
+          json::read_field(*reader, "durable_prefix_hash", as_text, record.durable_prefix_hash)}) {
         if (!read) {
             return std::unexpected(std::move(read.error()));
         }
