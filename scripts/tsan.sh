@@ -22,5 +22,6 @@ if [ "${count:-0}" -eq 0 ]; then
   exit 1
 fi
 
-export TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1 history_size=4}"
+# tests/tsan.supp: what the uninstrumented test server library is excused.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1 history_size=4} suppressions=$PWD/tests/tsan.supp"
 ctest --test-dir "$build_dir" -L threads --output-on-failure -j "$(nproc)" </dev/null
