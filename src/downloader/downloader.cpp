@@ -373,9 +373,8 @@ struct Plan {
     std::uint64_t offset = 0;
     bool zstd = false;
     std::optional<UniqueFd> kept;
-    // For zstd content that can resume: the compressed bytes' file, written
-    // on the receiving side, so that recording them never waits for the
-    // decompression behind them.
+    // For zstd content that can resume: the compressed bytes' file, which
+    // the writer fills just before it decompresses the same bytes.
     std::unique_ptr<Sink> compressed;
 };
 
@@ -609,16 +608,19 @@ private:
 };
 
 // Records how far a download got, so that the next attempt goes on from
-// there. After each whole range, before the next request goes out, the record
-// claims the bytes received so far, once they are in the kept file: a killed
-// agent or a dropped connection then costs less than a range. Writing it
-// waits for no disk. The flushes run on the syncer beside the transfer, one
-// per range: the kept file up to the range's end, after which that range
-// becomes the durable claim of the next records, and the record then written.
-// After a power cut the first claim may name bytes the disk lost; the durable
-// one was flushed before any record made it. A record that cannot be written
-// costs only the resume: a warning, and no more records for this download. A
-// flush that fails fails the download: the bytes may be lost.
+// there. At the end of each whole range the writer, once it has put the
+// range's bytes in the kept file, writes a record claiming them while the next
+// range arrives; the receiving side never waits for it. A dropped connection
+// then costs the range under way (what the writer holds is written and
+// recorded first), a killed agent at most also what the writer had not yet
+// written of the range before (its queue, 2 MiB). Writing a record waits for
+// no disk. The flushes run on the syncer beside the transfer, one per range:
+// the kept file up to the range's end, after which that range becomes the
+// durable claim of the next records, and the record then written. After a
+// power cut the first claim may name bytes the disk lost; the durable one was
+// flushed before any record made it. A record that cannot be written costs
+// only the resume: a warning, and no more records for this download. A flush
+// that fails fails the download: the bytes may be lost.
 class Recorder {
 public:
     Recorder(const manifest::FileEntry& entry, const std::string& staging, Plan& plan,
@@ -643,9 +645,10 @@ public:
         }
     }
 
-    // Before the next request, and after the last range: records the last
-    // whole range once its bytes are in the kept file, and queues their
-    // flush. The first error of a write or a flush so far.
+    // Before the next request, and after the last range: has the writer
+    // record the last whole range as soon as it has put its bytes in the
+    // kept file, and queue their flush. Nothing here waits for the writer.
+    // The first error of a write or a flush so far.
     Result<void> settle() {
         if (auto flushed = flush_failure(); !flushed) {
             return flushed;
@@ -654,24 +657,36 @@ public:
         if (!offset || !active()) {
             return {};
         }
-        // Compressed bytes are hashed and kept on this side; plain ones by
-        // the writer, which is waited for.
-        if (!plan_.compressed) {
-            if (auto drained = writer_.flush(); !drained) {
-                return drained;
+        // zstd bytes are hashed on this side, so their digest is known now;
+        // plain ones by the writer, so it takes the digest when it gets there.
+        std::optional<std::string> digest;
+        if (plan_.zstd) {
+            auto taken = plan_.writer->digest_so_far();
+            if (!taken) {
+                return std::unexpected(std::move(taken.error()));
             }
+            digest = std::move(*taken);
         }
-        auto digest = plan_.writer->digest_so_far();
-        if (!digest) {
-            return std::unexpected(std::move(digest.error()));
-        }
-        record(*offset, std::move(*digest));
-        return {};
+        return writer_.mark([this, at = *offset, digest = std::move(digest)]() mutable {
+            if (!digest) {
+                auto taken = plan_.writer->digest_so_far();
+                if (!taken) {
+                    return;  // no record: only the resume is lost
+                }
+                digest = std::move(*taken);
+            }
+            record(at, std::move(*digest));
+        });
     }
 
-    // Waits for every flush asked for; the first error.
+    // Waits until the writer has recorded every range and every flush asked
+    // for has run; the first error.
     Result<void> finish() {
+        auto written = writer_.flush();
         syncer_.wait();
+        if (!written) {
+            return written;
+        }
         return flush_failure();
     }
 
@@ -835,9 +850,29 @@ Result<Plan> plan_download(const manifest::FileEntry& entry, const Destination& 
     return start_fresh(location, total, entry, dest, api, parts, opened);
 }
 
+// The writer's target for zstd content that can resume: the compressed
+// bytes go to their file first, so that a record can claim them, then to the
+// decompressor.
+class KeepThenDecompress final : public Sink {
+public:
+    explicit KeepThenDecompress(Plan& plan) : plan_(plan) {}
+
+    [[nodiscard]] Result<void> write(std::string_view bytes) override {
+        if (auto kept = plan_.compressed->write(bytes); !kept) {
+            return kept;
+        }
+        return plan_.writer->sink().write(bytes);
+    }
+    [[nodiscard]] Result<void> finish() override { return plan_.writer->sink().finish(); }
+
+private:
+    Plan& plan_;
+};
+
 // Streams the bytes a plan still lacks into its writer. A URL's bytes are
 // hashed and written on the pipeline's worker beside the transfer (with zstd
-// content, the receiving side takes the digest and the worker decompresses);
+// content, the receiving side takes the digest and the worker keeps and
+// decompresses);
 // a local file's are hashed and written as they are read, since reading from
 // the page cache is quick next to handing blocks over.
 Result<void> stream_plan(const manifest::FileEntry& entry, const std::string& staging, const Source& source,
@@ -854,16 +889,14 @@ Result<void> stream_plan(const manifest::FileEntry& entry, const std::string& st
     // Declared first, so the writer has let go of its marks before the
     // recorder waits for the jobs they posted.
     Recorder recorder(entry, staging, plan, parts.writer, parts.syncer);
-    const WriterTurn turn(parts.writer, plan.zstd ? plan.writer->sink() : *plan.writer);
+    KeepThenDecompress keep_then_decompress(plan);
+    const WriterTurn turn(parts.writer, !plan.zstd        ? static_cast<Sink&>(*plan.writer)
+                                        : plan.compressed ? keep_then_decompress
+                                                          : plan.writer->sink());
     const auto write = [&](std::string_view bytes) -> Result<void> {
         if (plan.zstd) {
             if (auto hashed = plan.writer->hash(bytes); !hashed) {
                 return hashed;
-            }
-        }
-        if (plan.compressed) {
-            if (auto kept = plan.compressed->write(bytes); !kept) {
-                return kept;
             }
         }
         return parts.writer.write(bytes);

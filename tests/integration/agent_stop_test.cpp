@@ -121,10 +121,11 @@ TEST_F(AgentStopTest, InstallingItFinishesTheReleaseFirst) {
     EXPECT_NE(r.err.find("setting update status to Pass"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("next check in"), std::string::npos) << r.err;
 
-    // Delivered now, or queued and delivered by the next start: never lost.
+    // Delivered now, or queued and resent by the next start's reporting
+    // thread: never lost. That start runs until the report is in, since a
+    // single check may end before its reporting thread gets to it.
     server_.reply("GET", "/manifest", Reply{204, ""});
-    write_config();
-    const ProcessResult next = run_agent();
+    const ProcessResult next = run_until([this] { return events().size() >= 2; });
     EXPECT_EQ(next.exit_code, 0) << next.err;
     EXPECT_EQ(events(), (std::vector<std::string>{"started", "success"}));
 }
