@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -212,6 +213,11 @@ X509StorePtr parse_trust_store() {
         return store;
     }
     while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+        // Connections on several threads share these certificates. OpenSSL
+        // works out a certificate's extensions on first use and another
+        // thread may read them unlocked meanwhile, so it is done here, while
+        // only this thread sees them.
+        (void)X509_check_purpose(cert.get(), -1, 0);
         X509_STORE_add_cert(store.get(), cert.get());
     }
     ERR_clear_error();  // the end of the text reads as "no start line"
