@@ -12,6 +12,7 @@
 #include "config/persist.hpp"
 #include "core/log.hpp"
 #include "mqtt/mqtt.hpp"
+#include "platform/process_setup.hpp"
 #include "sysinfo/sysinfo.hpp"
 
 namespace qor::agent {
@@ -45,6 +46,7 @@ int polling_loop(const Context& ctx, const bootloader::BootloaderMode* mode) {
             log_stop();
             return 0;
         }
+        platform::return_free_memory();
         QOR_WARN(kTarget, "next check in {}s", cfg.polling_interval_s.count());
         if (!ctx.pauses.wait(cfg.polling_interval_s)) {
             log_stop();

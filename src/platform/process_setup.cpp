@@ -35,10 +35,20 @@ void prepare_process() {
     // itself the allocator raises this threshold after the first such free
     // and keeps the next ones in its heap, which the process then holds on to.
     ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    // Fixing that threshold leaves the heap's own trim threshold at its
+    // 128 KiB default: every file's smaller buffers would then be handed back
+    // and faulted in again (ten times the work of a 1000-file update). The
+    // allocator pairs twice the mapping threshold with it; between cycles
+    // `return_free_memory` gives the rest back.
+    ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     std::signal(SIGPIPE, SIG_IGN);
     for (int fd = 0; fd <= 2; ++fd) {
         fill_standard_fd(fd);
     }
+}
+
+void return_free_memory() {
+    ::malloc_trim(0);
 }
 
 }  // namespace qor::platform

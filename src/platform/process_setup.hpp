@@ -10,4 +10,9 @@ namespace qor::platform {
 // a file.
 void prepare_process();
 
+// Gives the memory the allocator holds free back to the system: a long-running
+// agent calls it before it sleeps, so a large release does not stay in its
+// resident size.
+void return_free_memory();
+
 }  // namespace qor::platform
