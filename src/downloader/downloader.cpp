@@ -608,21 +608,25 @@ private:
 };
 
 // Records how far a download got, so that the next attempt goes on from
-// there. At the end of each whole range the writer, once it has put the
-// range's bytes in the kept file, writes a record claiming them while the next
-// range arrives; the receiving side never waits for it. A dropped connection
-// then costs the range under way (what the writer holds is written and
-// recorded first), a killed agent at most also what the writer had not yet
-// written of the range before (its queue, 2 MiB). Writing a record waits for
-// no disk. The flushes run on the syncer beside the transfer, one per range:
-// the kept file up to the range's end, after which that range becomes the
-// durable claim of the next records, and the record then written. After a
-// power cut the first claim may name bytes the disk lost; the durable one was
-// flushed before any record made it. A record that cannot be written costs
-// only the resume: a warning, and no more records for this download. A flush
-// that fails fails the download: the bytes may be lost.
+// there. Every kRecordStep bytes received, and at the end of each whole range,
+// the writer, once it has put those bytes in the kept file, writes a record
+// claiming them; the receiving side never waits for it. A dropped connection
+// then costs at most the last kRecordStep bytes received (what the writer
+// holds is written and recorded first), a killed agent at most also what the
+// writer had not yet written (its queue, 2 MiB): less than a range either way.
+// Writing a record waits for no disk. The flushes run on the syncer beside the
+// transfer, one per range: the kept file up to the range's end, after which
+// that range becomes the durable claim of the next records, and the record
+// then written. After a power cut the first claim may name bytes the disk
+// lost; the durable one was flushed before any record made it. A record that
+// cannot be written costs only the resume: a warning, and no more records for
+// this download. A flush that fails fails the download: the bytes may be lost.
 class Recorder {
 public:
+    // Records between range ends: with the writer's queue behind them, a
+    // killed agent still loses less than a range.
+    static constexpr std::uint64_t kRecordStep = std::uint64_t{2} << 20;
+
     Recorder(const manifest::FileEntry& entry, const std::string& staging, Plan& plan,
              BackgroundWriter& writer, Syncer& syncer)
         : entry_(entry),
@@ -631,11 +635,23 @@ public:
           kept_(plan.kept ? plan.kept->get() : -1),
           kept_path_(plan.zstd ? compressed_path(staging) : staging),
           writer_(writer),
-          syncer_(syncer) {}
+          syncer_(syncer),
+          received_(plan.offset),
+          posted_(plan.offset) {}
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
     // No job may outlive what it refers to.
     ~Recorder() { syncer_.wait(); }
+
+    // After `count` more bytes went to the writer: every kRecordStep bytes,
+    // has the writer record them (no flush).
+    Result<void> received(std::size_t count) {
+        received_ += count;
+        if (!active() || received_ - posted_ < kRecordStep) {
+            return {};
+        }
+        return post(received_, false);
+    }
 
     // At the end of a whole range, `offset` bytes in. The last one is recorded
     // too: a later attempt of the release then only asks for its size.
@@ -646,9 +662,8 @@ public:
     }
 
     // Before the next request, and after the last range: has the writer
-    // record the last whole range as soon as it has put its bytes in the
-    // kept file, and queue their flush. Nothing here waits for the writer.
-    // The first error of a write or a flush so far.
+    // record the last whole range and queue its flush. The first error of a
+    // write or a flush so far.
     Result<void> settle() {
         if (auto flushed = flush_failure(); !flushed) {
             return flushed;
@@ -657,30 +672,11 @@ public:
         if (!offset || !active()) {
             return {};
         }
-        // zstd bytes are hashed on this side, so their digest is known now;
-        // plain ones by the writer, so it takes the digest when it gets there.
-        std::optional<std::string> digest;
-        if (plan_.zstd) {
-            auto taken = plan_.writer->digest_so_far();
-            if (!taken) {
-                return std::unexpected(std::move(taken.error()));
-            }
-            digest = std::move(*taken);
-        }
-        return writer_.mark([this, at = *offset, digest = std::move(digest)]() mutable {
-            if (!digest) {
-                auto taken = plan_.writer->digest_so_far();
-                if (!taken) {
-                    return;  // no record: only the resume is lost
-                }
-                digest = std::move(*taken);
-            }
-            record(at, std::move(*digest));
-        });
+        return post(*offset, true);
     }
 
-    // Waits until the writer has recorded every range and every flush asked
-    // for has run; the first error.
+    // Waits until the writer has recorded all it was asked to and every flush
+    // asked for has run; the first error.
     Result<void> finish() {
         auto written = writer_.flush();
         syncer_.wait();
@@ -698,6 +694,32 @@ private:
 
     [[nodiscard]] bool active() const { return kept_ >= 0 && !stopped_; }
 
+    // Has the writer record the first `offset` bytes once it has written
+    // them, and with `flush` make them durable. zstd bytes are hashed on this
+    // side, so their digest is known now; plain ones by the writer, so it
+    // takes the digest when it gets there.
+    Result<void> post(std::uint64_t offset, bool flush) {
+        posted_ = offset;
+        std::optional<std::string> digest;
+        if (plan_.zstd) {
+            auto taken = plan_.writer->digest_so_far();
+            if (!taken) {
+                return std::unexpected(std::move(taken.error()));
+            }
+            digest = std::move(*taken);
+        }
+        return writer_.mark([this, offset, flush, digest = std::move(digest)]() mutable {
+            if (!digest) {
+                auto taken = plan_.writer->digest_so_far();
+                if (!taken) {
+                    return;  // no record: only the resume is lost
+                }
+                digest = std::move(*taken);
+            }
+            record(offset, std::move(*digest), flush);
+        });
+    }
+
     Result<void> flush_failure() {
         const std::lock_guard lock(mutex_);
         if (flush_error_) {
@@ -706,7 +728,8 @@ private:
         return {};
     }
 
-    void record(std::uint64_t offset, std::string prefix_hash) {
+    // On the writer.
+    void record(std::uint64_t offset, std::string prefix_hash, bool flush) {
         Claim durable;
         {
             const std::lock_guard lock(mutex_);
@@ -719,6 +742,9 @@ private:
             QOR_WARN(kTarget, "can't record the progress of {}, it will not resume: {}",
                      qor::quoted(staging_), saved.error().message());
             stopped_ = true;
+            return;
+        }
+        if (!flush) {
             return;
         }
         syncer_.post([this, claim = Claim{offset, std::move(prefix_hash)}]() mutable {
@@ -758,7 +784,10 @@ private:
     const std::string kept_path_;
     BackgroundWriter& writer_;
     Syncer& syncer_;
-    std::optional<std::uint64_t> pending_;  // receiving side only
+    // Receiving side only:
+    std::uint64_t received_;                // bytes handed to the writer
+    std::uint64_t posted_;                  // the last offset the writer was asked to record
+    std::optional<std::uint64_t> pending_;  // a range end to record
     std::atomic<bool> stopped_ = false;
     std::mutex mutex_;
     Claim durable_;
@@ -899,7 +928,10 @@ Result<void> stream_plan(const manifest::FileEntry& entry, const std::string& st
                 return hashed;
             }
         }
-        return parts.writer.write(bytes);
+        if (auto written = parts.writer.write(bytes); !written) {
+            return written;
+        }
+        return recorder.received(bytes.size());
     };
     const RangeHooks hooks{[&] { return recorder.settle(); },
                            [&](std::uint64_t offset) -> Result<void> {

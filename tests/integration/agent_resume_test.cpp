@@ -105,8 +105,9 @@ TEST_F(AgentResumeTest, InterruptedDownloadGoesOnAtTheNextRun) {
         const std::vector<std::uint64_t> starts = second_file.range_starts();
         ASSERT_FALSE(starts.empty());
         if (c.between == Between::Nothing) {
-            // No probe again; on from the first byte after the two whole ranges.
-            EXPECT_EQ(starts, (std::vector<std::uint64_t>{2 * kRange, 3 * kRange}));
+            // No probe again; on from the last record of the first run, which
+            // had all of two ranges and half of the third sent to it.
+            expect_resumed_near(starts, 2 * kRange, 2 * kRange + kRange / 2);
             EXPECT_LT(sent_first + second_file.bytes_sent(), served.size() + kRange);
         } else {
             EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 0, kRange, 2 * kRange, 3 * kRange}));
@@ -141,9 +142,9 @@ TEST_F(AgentResumeTest, NextRunFetchesNothingItAlreadyHad) {
     EXPECT_TRUE(read_file(device("b.bin")) == second_content);
     EXPECT_EQ(first.range_starts().size(), first_asked);
     const std::vector<std::uint64_t> starts = second.range_starts();
-    EXPECT_EQ(
+    expect_resumed_near(
         std::vector<std::uint64_t>(starts.begin() + static_cast<std::ptrdiff_t>(second_asked), starts.end()),
-        (std::vector<std::uint64_t>{kRange, 2 * kRange}));
+        kRange, kRange + kRange / 2);
 }
 
 }  // namespace

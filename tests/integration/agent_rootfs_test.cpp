@@ -278,7 +278,8 @@ TEST_F(AgentRootfsTest, AKillDuringTheImageWriteResumesAtTheNextStart) {
     const ProcessResult next = run_agent();
     ASSERT_EQ(next.exit_code, 0) << next.err;
     EXPECT_THAT(next.err, HasSubstr("the image of release release-1 (version 1) was not written whole"));
-    EXPECT_EQ(again.range_starts(), (std::vector<std::uint64_t>{2 * kRange, 3 * kRange}));
+    // Two ranges and half the third were sent before the kill.
+    expect_resumed_near(again.range_starts(), 2 * kRange, 2 * kRange + kRange / 2);
     EXPECT_TRUE(part("part-b", image.size()) == image);
     EXPECT_EQ(lines("switches"), "b " + dir_.file("part-b") + "\n");
     EXPECT_EQ(lines("reboots"), "reboot\n");

@@ -1,5 +1,7 @@
 #include "support/ranged_file.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -118,6 +120,18 @@ std::uint64_t RangedFile::bytes_sent() const {
 std::vector<std::uint64_t> RangedFile::range_starts() const {
     const std::lock_guard<std::mutex> guard(state_->lock);
     return state_->starts;
+}
+
+void expect_resumed_near(const std::vector<std::uint64_t>& starts, std::uint64_t received,
+                         std::uint64_t sent) {
+    constexpr std::uint64_t kRange = 5242881;
+    constexpr std::uint64_t kLost = (std::uint64_t{4} << 20) + 16 * 1024;
+    ASSERT_FALSE(starts.empty());
+    EXPECT_GE(starts.front() + kLost, received) << starts.front();
+    EXPECT_LE(starts.front(), sent) << starts.front();
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+        EXPECT_EQ(starts[i], starts[i - 1] + kRange);
+    }
 }
 
 }  // namespace qor::test

@@ -56,4 +56,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Checks the range starts of a download that went on from one killed after
+// it had received at least `received` bytes and been sent at most `sent`:
+// the first at most 4 MiB before `received` (the last 2 MiB not yet recorded,
+// and the writer's queue of 2 MiB not yet written), then whole ranges.
+void expect_resumed_near(const std::vector<std::uint64_t>& starts, std::uint64_t received,
+                         std::uint64_t sent);
+
 }  // namespace qor::test

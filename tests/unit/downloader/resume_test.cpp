@@ -37,7 +37,13 @@ void rewrite_record(const std::string& path, const std::string& from, const std:
 
 TEST_F(ResumeTest, GoesOnOnlyFromStagedBytesThatStillMatchTheirRecord) {
     const std::string content = noise(2 * kRange + 1000);
-    const std::string offset_text = "\"offset\":" + std::to_string(kRange);
+    // The first attempt is cut half way into the second range; it records
+    // every 2 MiB it receives, so the next one goes on at most 2 MiB (and
+    // the piece of at most 16 KiB that crossed it) before the cut.
+    constexpr std::uint64_t kHad = kRange + kRange / 2;
+    constexpr std::uint64_t kStep = std::uint64_t{2} << 20;
+    std::string offset_text;
+    std::string durable_text;
     struct Case {
         const char* name;
         std::function<void()> between;
@@ -55,7 +61,10 @@ TEST_F(ResumeTest, GoesOnOnlyFromStagedBytesThatStillMatchTheirRecord) {
         {"staged file shorter than recorded",
          [this] { std::filesystem::resize_file(staging(), kRange - 10); }, false},
         {"record claims the whole file",
-         [&] { rewrite_record(record(), offset_text, "\"offset\":" + std::to_string(content.size())); },
+         [&] {
+             rewrite_record(record(), offset_text, "\"offset\":" + std::to_string(content.size()));
+             rewrite_record(record(), durable_text, "\"durable_offset\":" + std::to_string(content.size()));
+         },
          false},
         {"record for another size",
          [&] { rewrite_record(record(), "\"size\":" + std::to_string(content.size()), "\"size\":1"); },
@@ -88,6 +97,10 @@ TEST_F(ResumeTest, GoesOnOnlyFromStagedBytesThatStillMatchTheirRecord) {
         file.cut_at(kRange, RangedFile::Cut::Drop);
         ASSERT_FALSE(fetch_file(e));
         const std::size_t first_attempt = file.range_starts().size();
+        const auto recorded = read_resume_record(staging());
+        ASSERT_TRUE(recorded);
+        offset_text = "\"offset\":" + std::to_string(recorded->offset);
+        durable_text = "\"durable_offset\":" + std::to_string(recorded->durable_offset);
         c.between();
         file.cut_at(std::nullopt, RangedFile::Cut::Drop);
         const std::uint64_t sent_before = file.bytes_sent();
@@ -99,8 +112,10 @@ TEST_F(ResumeTest, GoesOnOnlyFromStagedBytesThatStillMatchTheirRecord) {
         const std::vector<std::uint64_t> second(starts.begin() + static_cast<std::ptrdiff_t>(first_attempt),
                                                 starts.end());
         if (c.resumes) {
-            EXPECT_EQ(second, (std::vector<std::uint64_t>{kRange, 2 * kRange}));
-            EXPECT_EQ(file.bytes_sent() - sent_before, content.size() - kRange);
+            ASSERT_EQ(second.size(), 1U);
+            EXPECT_LE(second.front(), kHad);
+            EXPECT_LT(kHad - second.front(), kStep + 16 * 1024) << second.front();
+            EXPECT_EQ(file.bytes_sent() - sent_before, content.size() - second.front());
         } else {
             // The probe, then every range from the first byte.
             EXPECT_EQ(second, (std::vector<std::uint64_t>{0, 0, kRange, 2 * kRange}));
