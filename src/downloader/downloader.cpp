@@ -901,9 +901,8 @@ private:
 // Streams the bytes a plan still lacks into its writer. A URL's bytes are
 // hashed and written on the pipeline's worker beside the transfer (with zstd
 // content, the receiving side takes the digest and the worker keeps and
-// decompresses);
-// a local file's are hashed and written as they are read, since reading from
-// the page cache is quick next to handing blocks over.
+// decompresses); a local file's are hashed and written as they are read,
+// since reading from the page cache is quick next to handing blocks over.
 Result<void> stream_plan(const manifest::FileEntry& entry, const std::string& staging, const Source& source,
                          Plan& plan, Pipeline::Parts& parts, const ProgressObserver& progress) {
     bool misfit = false;
