@@ -125,7 +125,7 @@ std::vector<std::uint64_t> RangedFile::range_starts() const {
 void expect_resumed_near(const std::vector<std::uint64_t>& starts, std::uint64_t received,
                          std::uint64_t sent) {
     constexpr std::uint64_t kRange = 5242881;
-    constexpr std::uint64_t kLost = (std::uint64_t{4} << 20) + 16 * 1024;
+    constexpr std::uint64_t kLost = (std::uint64_t{4} << 20) + std::uint64_t{16} * 1024;
     ASSERT_FALSE(starts.empty());
     EXPECT_GE(starts.front() + kLost, received) << starts.front();
     EXPECT_LE(starts.front(), sent) << starts.front();

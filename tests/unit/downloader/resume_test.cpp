@@ -114,7 +114,7 @@ TEST_F(ResumeTest, GoesOnOnlyFromStagedBytesThatStillMatchTheirRecord) {
         if (c.resumes) {
             ASSERT_EQ(second.size(), 1U);
             EXPECT_LE(second.front(), kHad);
-            EXPECT_LT(kHad - second.front(), kStep + 16 * 1024) << second.front();
+            EXPECT_LT(kHad - second.front(), kStep + std::uint64_t{16} * 1024) << second.front();
             EXPECT_EQ(file.bytes_sent() - sent_before, content.size() - second.front());
         } else {
             // The probe, then every range from the first byte.
