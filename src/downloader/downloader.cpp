@@ -623,10 +623,6 @@ private:
 // this download. A flush that fails fails the download: the bytes may be lost.
 class Recorder {
 public:
-    // Records between range ends: with the writer's queue behind them, a
-    // killed agent still loses less than a range.
-    static constexpr std::uint64_t kRecordStep = std::uint64_t{2} << 20;
-
     Recorder(const manifest::FileEntry& entry, const std::string& staging, Plan& plan,
              BackgroundWriter& writer, Syncer& syncer)
         : entry_(entry),

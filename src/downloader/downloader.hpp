@@ -27,6 +27,10 @@
 namespace qor::downloader {
 
 inline constexpr std::uint64_t kChunkSize = 5242880;
+// How often a resumable download records its progress between range ends:
+// with the writer's queue behind it, a killed agent still loses less than a
+// range.
+inline constexpr std::uint64_t kRecordStep = std::uint64_t{2} << 20;
 inline constexpr std::string_view kInlinePrefix = "inline://";
 
 // Told the bytes received so far and the source's size, on the calling

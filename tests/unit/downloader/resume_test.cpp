@@ -41,7 +41,6 @@ TEST_F(ResumeTest, GoesOnOnlyFromStagedBytesThatStillMatchTheirRecord) {
     // every 2 MiB it receives, so the next one goes on at most 2 MiB (and
     // the piece of at most 16 KiB that crossed it) before the cut.
     constexpr std::uint64_t kHad = kRange + kRange / 2;
-    constexpr std::uint64_t kStep = std::uint64_t{2} << 20;
     std::string offset_text;
     std::string durable_text;
     struct Case {
@@ -114,7 +113,7 @@ TEST_F(ResumeTest, GoesOnOnlyFromStagedBytesThatStillMatchTheirRecord) {
         if (c.resumes) {
             ASSERT_EQ(second.size(), 1U);
             EXPECT_LE(second.front(), kHad);
-            EXPECT_LT(kHad - second.front(), kStep + std::uint64_t{16} * 1024) << second.front();
+            EXPECT_LT(kHad - second.front(), kRecordStep + std::uint64_t{16} * 1024) << second.front();
             EXPECT_EQ(file.bytes_sent() - sent_before, content.size() - second.front());
         } else {
             // The probe, then every range from the first byte.
