@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   clang clang-format clang-tidy libclang-rt-14-dev clang-19 libclang-rt-19-dev
-  clang-tidy-19 clang-format-19
+  clang-tidy-22 clang-format-19
   libgtest-dev libgmock-dev googletest
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libmosquitto-dev mosquitto mosquitto-clients

@@ -73,7 +73,7 @@ stage "build and every test ($build_dir)" build_and_test
 # Each stage is on unless its switch is 0:
 #   QOR_CHECK_FORMAT  every C++ file as clang-format-19 would write it
 #                     (scripts/format.sh --check; scripts/format.sh fixes);
-#   QOR_CHECK_TIDY    clang-tidy-19 with .clang-tidy over src/, tools/ and
+#   QOR_CHECK_TIDY    clang-tidy-22 with .clang-tidy over src/, tools/ and
 #                     tests/, from the compile commands of the build above;
 #   QOR_CHECK_TSAN    the threaded tests (reporting worker, MQTT, download
 #                     writer, the agent's main loop and its stop) in a

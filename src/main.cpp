@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
         // Help, version or a usage error, already written; nothing else has started.
         return exit->status;
     }
+    const auto& args = *std::get_if<qor::config::Args>(&parsed);  // the only other outcome
     // SIGTERM and SIGINT become the agent's stop request; this must come
     // before any other thread starts, so that each one inherits the blocked signals.
     std::stop_source stop;
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
     const qor::Pauses pauses(stop.get_token());
     const Environment env{qor::backend::backend_base_url(), qor::backend::manifest_fetch_failure_requested()};
     Services services;
-    const qor::Result<int> status = run(std::get<qor::config::Args>(parsed), env, pauses, services);
+    const qor::Result<int> status = run(args, env, pauses, services);
     if (!status) {
         return print_error(status.error());
     }

@@ -148,7 +148,7 @@ Result<Record> read_record(const json::Value& value, std::string_view type, cons
     std::optional<std::string> not_taken;
     std::vector<Reader> readers;
     fields::for_each(table, [&](const auto& f) {
-        using Value = typename std::decay_t<decltype(f)>::Value;
+        using Value = std::decay_t<decltype(f)>::Value;
         if constexpr (std::is_same_v<Value, std::optional<std::string>>) {
             if (f.options.not_read) {
                 readers.push_back(reader(f.name, not_taken));

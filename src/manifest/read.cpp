@@ -47,7 +47,7 @@ template <class Record, class Table>
 bool same_record(const Record& a, const Record& b, const Table& table) {
     bool same = true;
     fields::for_each(table, [&](const auto& f) {
-        using Value = typename std::decay_t<decltype(f)>::Value;
+        using Value = std::decay_t<decltype(f)>::Value;
         if constexpr (std::is_same_v<Value, std::string>) {
             if (f.options.path) {
                 same = same && same_path(a.*(f.member), b.*(f.member));

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace qor::test {
@@ -160,12 +160,11 @@ ProcessResult run_qor(const std::vector<std::string>& args, const ProcessOptions
     std::vector<std::string> probe_args = {report, QOR_BINARY};
     probe_args.insert(probe_args.end(), args.begin(), args.end());
     ProcessResult result = run_process(QOR_PEAK_RSS, probe_args, options);
-    if (std::FILE* in = std::fopen(report, "r")) {
-        if (std::fscanf(in, "%ld", &result.max_rss_kib) != 1) {
-            result.max_rss_kib = 0;
-        }
-        std::fclose(in);
+    std::ifstream in(report);
+    if (!(in >> result.max_rss_kib)) {
+        result.max_rss_kib = 0;
     }
+    in.close();
     ::unlink(report);
     return result;
 }
