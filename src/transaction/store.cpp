@@ -366,7 +366,7 @@ Result<void> ReleaseStore::stage(manifest::Manifest& manifest,
     const std::optional<TransactionRecord> before = std::move(record_);
     record_ = std::move(base);
     auto recorded = record(UpdateStatus::PendingRestart, manifest);
-    if (!recorded && record_ && !record_->pending) {
+    if (!recorded && !(record_ && record_->pending)) {
         record_ = before;
     }
     return recorded;
